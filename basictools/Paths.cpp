@@ -1,0 +1,87 @@
+#include "basictools/Paths.h"
+
+#include <climits>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <iostream>
+
+namespace Tolmera
+{
+
+std::string GetPathSeparator()
+{
+    return "/";
+}
+
+std::string RemoveTrailingSeparators(const std::string& path)
+{
+    const std::size_t last = path.find_last_not_of("/\\");
+    return last == std::string::npos ? std::string() : path.substr(0, last + 1);
+}
+
+std::string GetParentFolder(const std::string& path)
+{
+    const std::string trimmed = RemoveTrailingSeparators(path);
+    const std::size_t slash = trimmed.rfind('/');
+    return slash == std::string::npos ? std::string() : trimmed.substr(0, slash);
+}
+
+std::string GetFileName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RemoveExtension(const std::string& path)
+{
+    const std::size_t dot = path.rfind('.');
+    const std::size_t slash = path.rfind('/');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        return path.substr(0, dot);
+    return path;
+}
+
+bool GetSpecialFolder(unsigned kind, std::string& out)
+{
+    static const char* const kFolders[] = {"/Library/", "", "", "~/Desktop/", "~/Downloads/", "~/", "/"};
+    if (kind > 6)
+        return false;
+    out = kFolders[kind];
+    if (!out.empty() && out[0] == '~')
+    {
+        if (const char* home = std::getenv("HOME"))
+            out = std::string(home) + out.substr(1);
+    }
+    return true;
+}
+
+std::string GetDyLibFullPath()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&GetDyLibFullPath), &info) == 0 || !info.dli_fname)
+    {
+        std::cerr << "dladdr failed\n";
+        return std::string();
+    }
+    std::string path = info.dli_fname;
+    if (path.empty() || path[0] != '/')
+    {
+        char resolved[PATH_MAX];
+        if (realpath(path.c_str(), resolved))
+            path = resolved;
+    }
+    if (path.size() >= 3)
+    {
+        // Left-to-right, resuming just behind the "/" put in: of /a/././b only
+        // the first occurrence is replaced.
+        std::size_t pos = 0;
+        while ((pos = path.find("/./", pos)) != std::string::npos)
+        {
+            path.replace(pos, 3, "/");
+            pos += 1;
+        }
+    }
+    return path;
+}
+
+} // namespace Tolmera

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+
+namespace Tolmera
+{
+
+/// Well-known folders, the kinds taken by GetSpecialFolder.
+struct SpecialFolder
+{
+    enum
+    {
+        ProgramData = 0,     ///< "/Library/"
+        ProgramFilesX86 = 1, ///< empty on this platform
+        ProgramFiles64 = 2,  ///< empty on this platform
+        Desktop = 3,         ///< "~/Desktop/"
+        Downloads = 4,       ///< "~/Downloads/"
+        UserHome = 5,        ///< "~/"
+        SystemRoot = 6       ///< "/"
+    };
+};
+
+/// "/".
+std::string GetPathSeparator();
+
+/// The path without its trailing run of "/" and "\" characters.
+std::string RemoveTrailingSeparators(const std::string& path);
+
+/// The part before the last "/" after trailing separators are removed;
+/// empty when there is no "/" (so the parent of "/a" is empty).
+std::string GetParentFolder(const std::string& path);
+
+/// The part after the last "/", or the whole path without one.
+std::string GetFileName(const std::string& path);
+
+/// The path without the extension of its last component.
+std::string RemoveExtension(const std::string& path);
+
+/// Sets `out` to the folder of the given kind, with a leading "~" replaced
+/// by $HOME when that is set. False for an unknown kind, `out` untouched.
+bool GetSpecialFolder(unsigned kind, std::string& out);
+
+/// Absolute path of the executable image that contains this code, or ""
+/// when the dynamic loader cannot tell ("dladdr failed" on stderr).
+std::string GetDyLibFullPath();
+
+} // namespace Tolmera

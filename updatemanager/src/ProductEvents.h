@@ -1,0 +1,36 @@
+#pragma once
+
+#include "updatemanager/src/ProductKey.h"
+
+namespace Tolmera::UpdateManager
+{
+
+/// The local data of the products was computed.
+struct ProductListChangedEvent
+{
+};
+
+/// A product's state or record changed.
+struct ProductChangedEvent
+{
+    ProductKey key;
+};
+
+/// A running download's progress (a fraction from 0 to 1).
+struct DownloadProgressEvent
+{
+    ProductKey key;
+    double progress = 0.0;
+    bool finished = false;    ///< completed and verified
+    bool interrupted = false; ///< interrupted
+};
+
+/// The install thread finished a job.
+struct InstallFinishedEvent
+{
+    ProductKey key;
+    bool success = false;   ///< the product reached the state the job should bring
+    bool uninstall = false; ///< the job was an uninstall
+};
+
+} // namespace Tolmera::UpdateManager
