@@ -28,6 +28,7 @@ target_compile_definitions(juce_gui PUBLIC
   JUCE_MODULE_AVAILABLE_juce_graphics=1
   JUCE_MODULE_AVAILABLE_juce_data_structures=1
   JUCE_MODULE_AVAILABLE_juce_gui_basics=1
+  JUCE_MODAL_LOOPS_PERMITTED=1
   JUCE_USE_CURL=0
   JUCE_WEB_BROWSER=0
   JUCE_DISPLAY_SPLASH_SCREEN=0

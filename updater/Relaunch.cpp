@@ -1,0 +1,47 @@
+#include "updater/Relaunch.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace Tolmera::Updater
+{
+
+std::vector<std::string> RelaunchArguments;
+bool RelaunchOnExit = false;
+
+RelaunchCommand::RelaunchCommand(std::vector<std::string> arguments) : _arguments(std::move(arguments))
+{
+    _argv.reserve(_arguments.size() + 1);
+    for (std::string& argument : _arguments)
+        _argv.push_back(argument.data());
+    _argv.push_back(nullptr);
+}
+
+std::string RelaunchCommand::Path() const
+{
+    if (_arguments.empty())
+        return std::string();
+    std::string path = _arguments.front();
+    if (!path.empty() && path.front() == '"')
+        path.erase(0, 1);
+    if (!path.empty() && path.back() == '"')
+        path.pop_back();
+    return path;
+}
+
+const std::vector<char*>& RelaunchCommand::Argv() const
+{
+    return _argv;
+}
+
+bool RelaunchCommand::Exec() const
+{
+    if (_arguments.empty())
+        return false;
+    const std::string path = Path();
+    ::execv(path.c_str(), _argv.data());
+    return false;
+}
+
+} // namespace Tolmera::Updater
