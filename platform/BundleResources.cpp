@@ -1,0 +1,40 @@
+#include "platform/BundleResources.h"
+
+#include <cstdlib>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Tolmera::Platform
+{
+
+std::string MainBundleResourcesFolder()
+{
+    const char* overridden = std::getenv("TOLMERA_RESOURCES_DIR");
+    if (overridden && *overridden)
+        return overridden;
+
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0)
+        return std::string();
+    std::string path(exe, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return path.substr(0, slash) + "/Resources";
+}
+
+std::string FindBundleResource(const std::string& name)
+{
+    const std::string folder = MainBundleResourcesFolder();
+    if (folder.empty() || name.empty())
+        return std::string();
+    const std::string path = folder + "/" + name;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0)
+        return std::string();
+    return path;
+}
+
+} // namespace Tolmera::Platform

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace Tolmera::Platform
+{
+
+/// Owns one file descriptor and closes it when it goes.
+class UniqueFd
+{
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : _fd(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : _fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other)
+            Reset(other.Release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return _fd; }
+    bool Valid() const { return _fd >= 0; }
+    int Release()
+    {
+        const int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1);
+
+private:
+    int _fd = -1;
+};
+
+/// A connected stream socket to the socket file at `path`, or an invalid fd.
+UniqueFd ConnectUnixSocket(const std::string& path);
+
+/// A listening socket bound at `path` (a stale socket file there is removed
+/// first, the parent folder is created 0755). Connecting is open to every
+/// user (mode 0666): services check their peers themselves. Throws
+/// std::system_error on failure.
+UniqueFd ListenUnixSocket(const std::string& path);
+
+/// Writes all bytes; false when the peer is gone. Never raises SIGPIPE.
+bool WriteAll(int fd, const std::string& bytes);
+
+/// The user id of the process at the other end of a connected socket.
+bool PeerUserId(int fd, uid_t& uid);
+
+/// A pipe whose read end wakes a poll loop; Notify is safe from any thread.
+class WakePipe
+{
+public:
+    WakePipe();
+    int ReadFd() const { return _read.Get(); }
+    void Notify() const;
+    void Drain() const;
+
+private:
+    UniqueFd _read;
+    UniqueFd _write;
+};
+
+} // namespace Tolmera::Platform

@@ -1,0 +1,131 @@
+// The install helper: a privileged service that reports its version and runs
+// shell commands as root for the user who registered it.
+//
+//   <label> --label LABEL --allowed-uid UID [--pid-file PATH]
+//
+// Requests are dictionaries whose "message" data is "GETVERSION" or "run "
+// followed by a command line; replies carry the answer under "message":
+// the bundle version of the "InstallHelper-Info.plist" beside the program,
+// "ok" when the command exited with status 0, or a text saying what failed.
+// Only clients running as root or as the allowed user are served. The helper
+// exits on SIGTERM (announcing it to its clients) or when its socket file
+// disappears.
+
+#include "basictools/PlistFile.h"
+#include "platform/MessageService.h"
+#include "platform/Process.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using Tolmera::Platform::Message;
+
+namespace
+{
+
+std::string OwnFolder()
+{
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(exe, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string ReadVersion()
+{
+    Tolmera::PlistFile plist(OwnFolder() + "/InstallHelper-Info.plist");
+    return plist.IsUsable() ? Tolmera::GetBundleVersion(plist) : std::string();
+}
+
+std::string Answer(const std::string& request, const std::string& version)
+{
+    if (request == "GETVERSION")
+        return version;
+    if (request.compare(0, 4, "run ") == 0)
+    {
+        const int status = Tolmera::Platform::RunProgram({"/bin/sh", "-c", request.substr(4)});
+        return status == 0 ? "ok" : "failed: exit status " + std::to_string(status);
+    }
+    return "unknown request";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string label, pidFile;
+    long allowed = -1;
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        if (!std::strcmp(argv[i], "--label"))
+            label = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--allowed-uid"))
+            allowed = std::strtol(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--pid-file"))
+            pidFile = argv[i + 1];
+    }
+    if (label.empty() || allowed < 0)
+    {
+        std::cerr << "usage: " << argv[0] << " --label LABEL --allowed-uid UID [--pid-file PATH]\n";
+        return 2;
+    }
+
+    // Signals are taken by the watcher thread below, not delivered at random.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const std::string version = ReadVersion();
+    const uid_t allowedUid = static_cast<uid_t>(allowed);
+    try
+    {
+        Tolmera::Platform::MessageService service(
+            label, true, [&](const Message& request, uid_t peer) -> std::optional<Message> {
+                std::string text;
+                request.GetData("message", text);
+                Message reply;
+                reply.SetString("source", label);
+                if (peer != 0 && peer != allowedUid)
+                    reply.SetData("message", "refused: user id " + std::to_string(peer) + " may not use " + label);
+                else
+                    reply.SetData("message", Answer(text, version));
+                return reply;
+            });
+
+        if (!pidFile.empty())
+            std::ofstream(pidFile) << getpid() << "\n";
+
+        std::thread watcher([&] {
+            const timespec tick{0, 200 * 1000 * 1000};
+            for (;;)
+            {
+                const int sig = sigtimedwait(&signals, nullptr, &tick);
+                struct stat st{};
+                if (sig > 0 || ::stat(service.SocketPath().c_str(), &st) != 0)
+                    break;
+            }
+            service.AnnounceTermination();
+            service.Stop();
+        });
+        service.Run();
+        watcher.join();
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << label << ": " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,251 @@
+#include "ipc/IPCClient.h"
+
+#include "platform/MessageService.h"
+#include "tests/support/HelperFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace Tolmera::IPC;
+using Tolmera::Platform::Message;
+using Tolmera::Platform::MessageService;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+// An in-process service "com.Tolmera.<name>" in the sandbox's user folder,
+// served on a thread of its own; it echoes "echo:" + text after `delay`.
+class EchoService
+{
+public:
+    explicit EchoService(const std::string& name, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : _service(MachServicePrefix + name, false, [this, delay](const Message& request, uid_t) {
+              std::string text, source;
+              request.GetData(MessageKey, text);
+              request.GetString(SourceKey, source);
+              {
+                  std::lock_guard<std::mutex> lock(_mutex);
+                  _lastSource = source;
+                  _lastText = text;
+              }
+              std::this_thread::sleep_for(delay);
+              std::optional<Message> reply;
+              if (text == "silent")
+                  return reply;
+              reply.emplace();
+              if (text != "no-text")
+                  reply->SetData(MessageKey, "echo:" + text);
+              return reply;
+          }),
+          _thread([this] { _service.Run(); })
+    {
+    }
+    ~EchoService()
+    {
+        _service.Stop();
+        _thread.join();
+    }
+
+    MessageService& Service() { return _service; }
+    std::string LastSource()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _lastSource;
+    }
+
+private:
+    std::mutex _mutex;
+    std::string _lastSource, _lastText;
+    MessageService _service;
+    std::thread _thread;
+};
+
+class IPCClientTest : public ::testing::Test
+{
+protected:
+    TestSupport::PlatformSandbox sandbox;
+};
+
+} // namespace
+
+TEST_F(IPCClientTest, RequestAndReplyCarryNameAndText)
+{
+    EchoService service("Echo");
+    IPCClient client("updater", "Echo", 0, false, true);
+    ASSERT_EQ(client.SendRequest("hello", true).code, 0);
+    std::string reply;
+    EXPECT_EQ(client.WaitForReply(reply).code, 0);
+    EXPECT_EQ(reply, "echo:hello");
+    EXPECT_EQ(service.LastSource(), "updater");
+
+    // A reply without text is still a reply.
+    ASSERT_EQ(client.SendRequest("no-text", true).code, 0);
+    reply = "old";
+    EXPECT_EQ(client.WaitForReply(reply).code, 0);
+    EXPECT_EQ(reply, "");
+}
+
+TEST_F(IPCClientTest, OneRequestAtATime)
+{
+    EchoService service("Echo");
+    IPCClient client("updater", "Echo", 0, false, true);
+    std::string reply = "untouched";
+    EXPECT_EQ(client.WaitForReply(reply).code, 5);
+    EXPECT_EQ(reply, "untouched");
+
+    ASSERT_EQ(client.SendRequest("first", true).code, 0);
+    EXPECT_EQ(client.SendRequest("second", true).code, 4);
+    EXPECT_EQ(client.Send("note", true).code, 4);
+    EXPECT_EQ(client.WaitForReply(reply).code, 0);
+    EXPECT_EQ(reply, "echo:first");
+    EXPECT_EQ(client.WaitForReply(reply).code, 5);
+    EXPECT_EQ(service.Service().RequestCount(), 1u);
+}
+
+TEST_F(IPCClientTest, MissingServiceIsCodeTwoAndDisconnects)
+{
+    IPCClient client("updater", "Nobody", 0, false, true);
+    ASSERT_EQ(client.SendRequest("hello", true).code, 0);
+    std::string reply;
+    EXPECT_EQ(client.WaitForReply(reply).code, 2);
+    EXPECT_FALSE(client.IsConnected());
+}
+
+TEST_F(IPCClientTest, TimeoutCancelsAndLeavesReplyUntouched)
+{
+    EchoService service("Slow", std::chrono::milliseconds(50));
+    IPCClient client("updater", "Slow", 30, false, true);
+    ASSERT_EQ(client.SendRequest("hello", true).code, 0);
+    std::string reply = "before";
+    const auto start = Clock::now();
+    EXPECT_EQ(client.WaitForReply(reply).code, 2);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(30));
+    EXPECT_LT(waited, std::chrono::milliseconds(150)); // slack for a loaded machine
+    EXPECT_EQ(reply, "before");
+    EXPECT_FALSE(client.IsConnected());
+
+    // The next request with connectFirst connects again.
+    ASSERT_EQ(client.SendRequest("again", true).code, 0);
+    EXPECT_EQ(client.WaitForReply(reply).code, 2); // still slower than 30 ms
+}
+
+TEST_F(IPCClientTest, NoTimeoutWaitsAsLongAsTheReplyTakes)
+{
+    EchoService service("Slow", std::chrono::milliseconds(50));
+    IPCClient client("updater", "Slow", 0, false, true);
+    ASSERT_EQ(client.SendRequest("hello", true).code, 0);
+    std::string reply;
+    EXPECT_EQ(client.WaitForReply(reply).code, 0);
+    EXPECT_EQ(reply, "echo:hello");
+}
+
+TEST_F(IPCClientTest, TerminationImminentFailsTheRequestAndCancels)
+{
+    EchoService service("Exiting");
+    IPCClient client("updater", "Exiting", 0, false, true);
+    ASSERT_EQ(client.SendRequest("silent", true).code, 0);
+    // Wait until the request reached the service, then announce the exit.
+    while (service.Service().RequestCount() == 0)
+        std::this_thread::yield();
+    service.Service().AnnounceTermination();
+    std::string reply;
+    EXPECT_EQ(client.WaitForReply(reply).code, 1);
+    for (int i = 0; i < 200 && client.IsConnected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(client.IsConnected());
+}
+
+TEST_F(IPCClientTest, PeerDropIsCodeTwo)
+{
+    EchoService service("Dropping");
+    IPCClient client("updater", "Dropping", 0, false, true);
+    ASSERT_EQ(client.SendRequest("silent", true).code, 0);
+    while (service.Service().RequestCount() == 0)
+        std::this_thread::yield();
+    service.Service().DropClients();
+    std::string reply;
+    EXPECT_EQ(client.WaitForReply(reply).code, 2);
+}
+
+TEST_F(IPCClientTest, DestroyWhileARequestWaitsReturnsAndRunsNoHandlerAfterwards)
+{
+    EchoService service("Holding");
+    std::atomic<int> calls{0};
+    auto client = std::make_unique<IPCClient>(
+        "updater", "Holding", [&](const std::string&) { ++calls; }, 0, false, true);
+    ASSERT_EQ(client->SendRequest("silent", true).code, 0);
+    while (service.Service().RequestCount() == 0)
+        std::this_thread::yield();
+
+    // Cancels, awaits the failed reply and the connection's final event.
+    const auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+    Message note;
+    note.SetData(MessageKey, "late");
+    service.Service().Broadcast(note);
+    EXPECT_EQ(service.Service().RequestCount(), 1u);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(IPCClientTest, UnsolicitedMessagesReachTheHandler)
+{
+    EchoService service("Notifier");
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string received;
+    IPCClient client(
+        "updater", "Notifier",
+        [&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received = text;
+            cv.notify_all();
+        },
+        0, false, true);
+    // A round trip makes sure the service has accepted the connection.
+    ASSERT_EQ(client.SendRequest("ping", true).code, 0);
+    std::string reply;
+    ASSERT_EQ(client.WaitForReply(reply).code, 0);
+
+    Message note;
+    note.SetData(MessageKey, "news");
+    service.Service().Broadcast(note);
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
+    EXPECT_EQ(received, "news");
+}
+
+TEST_F(IPCClientTest, SendWithoutConnectionIsRefused)
+{
+    IPCClient client("updater", "Echo", 0, false, false);
+    EXPECT_EQ(client.Send("x", false).code, 2);
+    EXPECT_EQ(client.SendRequest("x", false).code, 2);
+}
+
+TEST_F(IPCClientTest, PrivilegedServiceIsReachedInThePrivilegedFolder)
+{
+    // The refusal of a peer that is not root is shown by the platform tests.
+    MessageService service(MachServicePrefix + "Root", true, [](const Message&, uid_t) {
+        Message reply;
+        reply.SetData(MessageKey, "root here");
+        return std::optional<Message>(reply);
+    });
+    std::thread serving([&] { service.Run(); });
+    {
+        IPCClient client("updater", "Root", 0, true, true);
+        ASSERT_EQ(client.SendRequest("hello", true).code, 0);
+        std::string reply;
+        EXPECT_EQ(client.WaitForReply(reply).code, 0);
+        EXPECT_EQ(reply, "root here");
+    }
+    service.Stop();
+    serving.join();
+}

@@ -1,0 +1,80 @@
+#include "platform/Process.h"
+#include "platform/SystemCommands.h"
+#include "tests/support/HelperFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+namespace fs = boost::filesystem;
+using namespace Tolmera::Platform;
+using TestSupport::ReadFile;
+
+namespace
+{
+
+class StandInToolsTest : public ::testing::Test
+{
+protected:
+    TestSupport::PlatformSandbox sandbox;
+
+    std::string Archive(const std::string& name, const std::string& file, const std::string& content)
+    {
+        const std::string folder = sandbox / (name + ".content");
+        sandbox.Dir().Write(name + ".content/" + file, content);
+        const std::string archive = sandbox / name;
+        EXPECT_TRUE(TestSupport::MakeTar(folder, archive));
+        return archive;
+    }
+};
+
+} // namespace
+
+TEST_F(StandInToolsTest, PathsComeFromTheResourcesAndTheVolumesFolder)
+{
+    EXPECT_EQ(DiskImageTool(), TestSupport::PlatformSandbox::ResourcesDir() + "/bin/hdiutil");
+    EXPECT_EQ(PackageInstallerTool(), TestSupport::PlatformSandbox::ResourcesDir() + "/bin/installer");
+    EXPECT_EQ(OpenerTool(), TestSupport::PlatformSandbox::ResourcesDir() + "/bin/open");
+    EXPECT_EQ(UnmountTool(), TestSupport::PlatformSandbox::ResourcesDir() + "/bin/umount");
+    EXPECT_EQ(MountPointBase(), sandbox.VolumesDir() + "/updatemanager");
+}
+
+TEST_F(StandInToolsTest, AttachUnpacksAndUnmountRemovesOnlyAttachedFolders)
+{
+    const std::string image = Archive("image.dmg", "Product.pkg", "package bytes");
+    const std::string mountPoint = MountPointBase();
+    ASSERT_EQ(RunProgram({DiskImageTool(), "attach", image, "-mountpoint", mountPoint}, true), 0);
+    EXPECT_EQ(ReadFile(mountPoint + "/Product.pkg"), "package bytes");
+    // Attaching onto an existing folder fails.
+    EXPECT_NE(RunProgram({DiskImageTool(), "attach", image, "-mountpoint", mountPoint}, true), 0);
+
+    const std::string plain = sandbox / "plain";
+    fs::create_directories(plain);
+    EXPECT_NE(RunProgram({UnmountTool(), "-f", plain}, true), 0);
+    EXPECT_TRUE(fs::exists(plain));
+
+    EXPECT_EQ(RunProgram({UnmountTool(), "-f", mountPoint}, true), 0);
+    EXPECT_FALSE(fs::exists(mountPoint));
+
+    const std::string notAnImage = sandbox.Dir().Write("text.dmg", "not an archive");
+    EXPECT_NE(RunProgram({DiskImageTool(), "attach", notAnImage, "-mountpoint", mountPoint}, true), 0);
+    EXPECT_FALSE(fs::exists(mountPoint));
+}
+
+TEST_F(StandInToolsTest, PackageInstallerWritesUnderTheRedirectedRoot)
+{
+    const std::string package = Archive("Product.pkg", "opt/product/bin/tool", "tool v2");
+    ASSERT_EQ(RunProgram({PackageInstallerTool(), "-verboseR", "-target", "/", "-pkg", package}, true), 0);
+    EXPECT_EQ(ReadFile(sandbox.InstallRoot() + "/opt/product/bin/tool"), "tool v2");
+    EXPECT_NE(RunProgram({PackageInstallerTool(), "-target", "/", "-pkg", sandbox / "missing.pkg"}, true), 0);
+}
+
+TEST_F(StandInToolsTest, OpenerRunsExecutablesAndWaits)
+{
+    const std::string marker = sandbox / "opened";
+    const std::string app = TestSupport::WriteScript(sandbox.Dir(), "app.sh", "echo yes > '" + marker + "'");
+    ASSERT_EQ(RunProgram({OpenerTool(), "-W", app}, true), 0);
+    EXPECT_EQ(ReadFile(marker), "yes\n");
+    const std::string document = sandbox.Dir().Write("notes.txt", "text");
+    EXPECT_EQ(RunProgram({OpenerTool(), "-W", document}, true), 1);
+}

@@ -1,0 +1,111 @@
+#include "tests/support/ZipBuilder.h"
+
+#include <Poco/Checksum.h>
+
+#include <fstream>
+
+namespace TestSupport
+{
+
+namespace
+{
+
+void U16(std::string& out, unsigned v)
+{
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+void U32(std::string& out, std::uint32_t v)
+{
+    U16(out, v & 0xffff);
+    U16(out, v >> 16);
+}
+
+} // namespace
+
+ZipBuilder& ZipBuilder::File(const std::string& name, const std::string& content, unsigned mode)
+{
+    _entries.push_back({name, content, (0100000u | mode) << 16, false});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::Link(const std::string& name, const std::string& target)
+{
+    _entries.push_back({name, target, (0120000u | 0777u) << 16, false});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::Folder(const std::string& name)
+{
+    _entries.push_back({name + "/", "", ((040000u | 0755u) << 16) | 0x10u, false});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::CorruptLastChecksum()
+{
+    if (!_entries.empty())
+        _entries.back().badCrc = true;
+    return *this;
+}
+
+bool ZipBuilder::Write(const std::string& path) const
+{
+    std::string data, directory;
+    for (const auto& e : _entries)
+    {
+        Poco::Checksum crc(Poco::Checksum::TYPE_CRC32);
+        crc.update(e.content.data(), static_cast<unsigned>(e.content.size()));
+        const std::uint32_t sum = e.badCrc ? crc.checksum() ^ 0xffffffffu : crc.checksum();
+        const std::uint32_t offset = static_cast<std::uint32_t>(data.size());
+        const auto size = static_cast<std::uint32_t>(e.content.size());
+
+        U32(data, 0x04034b50);
+        U16(data, 20);      // version needed
+        U16(data, 0);       // flags
+        U16(data, 0);       // stored
+        U16(data, 0);       // time
+        U16(data, 0x21);    // date
+        U32(data, sum);
+        U32(data, size);
+        U32(data, size);
+        U16(data, static_cast<unsigned>(e.name.size()));
+        U16(data, 0);
+        data += e.name;
+        data += e.content;
+
+        U32(directory, 0x02014b50);
+        U16(directory, (3u << 8) | 20u); // made on Unix
+        U16(directory, 20);
+        U16(directory, 0);
+        U16(directory, 0);
+        U16(directory, 0);
+        U16(directory, 0x21);
+        U32(directory, sum);
+        U32(directory, size);
+        U32(directory, size);
+        U16(directory, static_cast<unsigned>(e.name.size()));
+        U16(directory, 0);
+        U16(directory, 0);
+        U16(directory, 0);
+        U16(directory, 0);
+        U32(directory, e.attributes);
+        U32(directory, offset);
+        directory += e.name;
+    }
+    std::string end;
+    U32(end, 0x06054b50);
+    U16(end, 0);
+    U16(end, 0);
+    U16(end, static_cast<unsigned>(_entries.size()));
+    U16(end, static_cast<unsigned>(_entries.size()));
+    U32(end, static_cast<std::uint32_t>(directory.size()));
+    U32(end, static_cast<std::uint32_t>(data.size()));
+    U16(end, 0);
+
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data << directory << end;
+    return static_cast<bool>(out);
+}
+
+} // namespace TestSupport

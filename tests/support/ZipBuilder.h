@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TestSupport
+{
+
+/// Writes small zip archives (stored, no compression) with exactly the
+/// entries a test needs, including ones a normal tool would refuse to make:
+/// escaping names, links, wrong checksums, given Unix modes.
+class ZipBuilder
+{
+public:
+    /// A regular file entry with Unix mode `mode` (0100000 | mode is stored).
+    ZipBuilder& File(const std::string& name, const std::string& content, unsigned mode = 0644);
+    /// A symbolic link entry whose content is the link's target.
+    ZipBuilder& Link(const std::string& name, const std::string& target);
+    /// A folder entry ("name/").
+    ZipBuilder& Folder(const std::string& name);
+    /// Stores a wrong CRC for the last entry added.
+    ZipBuilder& CorruptLastChecksum();
+
+    /// Writes the archive; true on success.
+    bool Write(const std::string& path) const;
+
+private:
+    struct Entry
+    {
+        std::string name;
+        std::string content;
+        std::uint32_t attributes = 0;
+        bool badCrc = false;
+    };
+    std::vector<Entry> _entries;
+};
+
+} // namespace TestSupport

@@ -1,0 +1,10 @@
+# Installation half: installer record and confirm file, installer kinds,
+# install thread, privileged helper client, shell quoting.
+updater_add_test(install_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/InstallerStateTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ShellQuoteTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/InstallThreadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/InstallerKindsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/InstallEndToEndTest.cpp
+  LIBS transfer testsupport_helper)

@@ -1,0 +1,110 @@
+#include "updatemanager/src/transfer/InstallThread.h"
+
+#include "basictools/CLog.h"
+#include "updatemanager/src/transfer/Installer.h"
+#include "updatemanager/src/transfer/PrivilegedHelper.h"
+#include "updatemanager/src/transfer/ShellQuote.h"
+
+#include <chrono>
+
+namespace Tolmera::UpdateManager
+{
+
+namespace
+{
+
+const char* const Category = "install";
+
+} // namespace
+
+InstallThread::InstallThread() : _worker([this] { Run(); })
+{
+}
+
+InstallThread::~InstallThread()
+{
+    _stop.store(true);
+    if (_worker.joinable())
+        _worker.join();
+}
+
+void InstallThread::PushRequest(Installer* installer)
+{
+    InstallThread* self = Instance();
+    if (installer)
+        self->_requests.Push(installer);
+}
+
+bool InstallThread::HasFinished() const
+{
+    return _finished.HasEntry();
+}
+
+Installer* InstallThread::PopFinished()
+{
+    Installer* installer = nullptr;
+    return _finished.Pop(installer) ? installer : nullptr;
+}
+
+std::string InstallThread::UninstallCommand(const std::string& uninstallerPath)
+{
+    std::string path = uninstallerPath;
+    if (!path.empty() && path.front() == '"')
+        path.erase(0, 1);
+    if (!path.empty() && path.back() == '"')
+        path.pop_back();
+    return "sh " + ShellQuote(path);
+}
+
+void InstallThread::Run()
+{
+    CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, "Start install thread");
+    if (_stop.load())
+        return;
+    for (;;)
+    {
+        if (!_requests.HasEntry() || _stop.load())
+        {
+            if (!_stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (_stop.load())
+                return;
+            continue;
+        }
+        Installer* installer = nullptr;
+        if (!_requests.Pop(installer) || !installer)
+            continue;
+        // Nothing may end the worker: a failed job is reported in its state.
+        try
+        {
+            RunOne(*installer);
+        }
+        catch (const std::exception& e)
+        {
+            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
+        }
+        catch (...)
+        {
+            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Failed to run installer");
+        }
+        _finished.Push(installer);
+    }
+}
+
+void InstallThread::RunOne(Installer& installer)
+{
+    const ProductState state = installer.GetState();
+    if (state == ProductState::UninstallInProgress)
+    {
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, "Open", installer.IsSilent() ? " silent" : "",
+                                          " uninstaller ", installer.GetUninstallerPath());
+        if (RunPrivileged(UninstallCommand(installer.GetUninstallerPath())))
+            installer.SetState(ProductState::UninstallComplete);
+    }
+    else if (state == ProductState::InstallInProgress)
+    {
+        installer.Install();
+    }
+}
+
+} // namespace Tolmera::UpdateManager

@@ -1,0 +1,242 @@
+#include "updatemanager/src/transfer/Installer.h"
+
+#include "basictools/CLog.h"
+#include "updatemanager/src/Version.h"
+#include "updatemanager/src/transfer/FileTools.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace Tolmera::UpdateManager
+{
+
+const char* const ConfirmFileSuffix = ".confirm";
+
+namespace
+{
+
+const char* const Category = "update_manager";
+
+CLog& Log()
+{
+    return *CSingleton<CLog>::Instance();
+}
+
+// A whole decimal number, white space around it allowed, that fits 64 bits.
+// Sizes of 2 GiB and more are ordinary installers, so 32 bits would not do.
+bool ParseSize(const std::string& text, std::int64_t& value)
+{
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    std::size_t digits = begin;
+    if (digits < end && (text[digits] == '+' || text[digits] == '-'))
+        ++digits;
+    if (digits == end)
+        return false;
+    for (std::size_t i = digits; i < end; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    const std::string number = text.substr(begin, end - begin);
+    errno = 0;
+    char* stop = nullptr;
+    const long long parsed = std::strtoll(number.c_str(), &stop, 10);
+    if (errno == ERANGE || !stop || *stop != '\0')
+        return false;
+    value = parsed;
+    return true;
+}
+
+} // namespace
+
+std::string PathExtension(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return std::string();
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+Installer::Installer(const Installer& other)
+    : initialised(other.initialised),
+      key(other.key),
+      url(other.url),
+      installerPath(other.installerPath),
+      uninstallerPath(other.uninstallerPath),
+      bytesDownloaded(other.bytesDownloaded),
+      state(other.state.load()),
+      silent(other.silent),
+      arguments(other.arguments),
+      zipDestination(other.zipDestination),
+      progress(other.progress.load())
+{
+}
+
+Installer& Installer::operator=(const Installer& other)
+{
+    if (this == &other)
+        return *this;
+    initialised = other.initialised;
+    key = other.key;
+    url = other.url;
+    installerPath = other.installerPath;
+    uninstallerPath = other.uninstallerPath;
+    bytesDownloaded = other.bytesDownloaded;
+    state.store(other.state.load());
+    silent = other.silent;
+    arguments = other.arguments;
+    zipDestination = other.zipDestination;
+    progress.store(other.progress.load());
+    return *this;
+}
+
+void Installer::Init(ProductKey&& newKey, const std::string& newUrl, const std::string& newInstallerPath,
+                     const std::string& newUninstallerPath, ProductState newState, const std::string& installedVersion,
+                     const std::string& latestVersion)
+{
+    key = std::move(newKey);
+    url = newUrl;
+    installerPath = newInstallerPath;
+    uninstallerPath = newUninstallerPath;
+    state.store(newState);
+    bytesDownloaded = 0;
+    ComputeState(installedVersion, latestVersion);
+    initialised = true;
+}
+
+std::string Installer::GetConfirmFilePath() const
+{
+    return installerPath + ConfirmFileSuffix;
+}
+
+void Installer::ComputeState(const std::string& installedVersion, const std::string& latestVersion)
+{
+    bytesDownloaded = 0;
+    if (state.load() == ProductState::DownloadInProgress)
+        return;
+
+    const std::uint64_t installed = ParseVersion(installedVersion);
+    const std::uint64_t latest = ParseVersion(latestVersion);
+    if (latest == 0)
+    {
+        state.store(ProductState::Unknown);
+        return;
+    }
+    if (installed >= latest)
+    {
+        state.store(ProductState::UpToDate);
+        return;
+    }
+
+    const std::string confirmPath = GetConfirmFilePath();
+    bool installerExists = false;
+    bool confirmExists = false;
+    bool unverified = false;
+    try
+    {
+        installerExists = fs::status(installerPath).type() != fs::file_not_found;
+        confirmExists = fs::status(confirmPath).type() != fs::file_not_found;
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log().Log(Category, LogLevel::Warning, "Failed to check file existence. (", e.what(), ")");
+        confirmExists = false;
+        unverified = installerExists;
+    }
+
+    if (!installerExists)
+    {
+        bytesDownloaded = 0;
+        state.store(ProductState::UpdateNeeded);
+        return;
+    }
+
+    if (confirmExists && !unverified)
+    {
+        const std::int64_t size = FileSize(installerPath);
+        bool haveRecorded = false;
+        std::int64_t recorded = 0;
+        std::ifstream in(confirmPath);
+        if (!in)
+        {
+            Log().Log(Category, LogLevel::Error, "Error reading confirm file ", confirmPath);
+        }
+        else
+        {
+            try
+            {
+                pt::ptree tree;
+                pt::read_json(in, tree);
+                const auto text = tree.get_optional<std::string>("size");
+                haveRecorded = text && ParseSize(*text, recorded);
+            }
+            catch (const pt::ptree_error& e)
+            {
+                Log().Log(Category, LogLevel::Error, "Error reading confirm file ", confirmPath, "(", e.what(), ")");
+            }
+        }
+        in.close();
+
+        if (size != 0 && haveRecorded && recorded == size)
+        {
+            state.store(ProductState::InstallerAvailable);
+            return;
+        }
+        try
+        {
+            fs::remove(confirmPath);
+        }
+        catch (const fs::filesystem_error& e)
+        {
+            Log().Log(Category, LogLevel::Error, "Failed to remove ", confirmPath, "(", e.what(), ")");
+        }
+    }
+
+    // An unverified installer: resume from what is on disk. A path that is
+    // not a regular file (a folder) counts as nothing downloaded.
+    boost::system::error_code ec;
+    const auto onDisk = fs::file_size(installerPath, ec);
+    bytesDownloaded = ec ? 0 : static_cast<std::int64_t>(onDisk);
+    if (state.load() != ProductState::DownloadInterrupted)
+        state.store(ProductState::DownloadPaused);
+}
+
+void Installer::WriteConfirmFile(const std::string& checksum, const std::string& extension)
+{
+    const std::int64_t size = FileSize(installerPath);
+    const std::string sum = checksum.empty() ? Md5OfFile(installerPath) : checksum;
+    const std::string kind = extension.empty() ? PathExtension(installerPath) : extension;
+
+    pt::ptree tree;
+    tree.put("size", std::to_string(size));
+    tree.put("checksum", sum);
+    tree.put("extension", kind);
+    const std::string confirmPath = GetConfirmFilePath();
+    try
+    {
+        pt::write_json(confirmPath, tree);
+    }
+    catch (const pt::json_parser_error&)
+    {
+        // A partly written file would be read as a stale record at best.
+        boost::system::error_code ec;
+        if (fs::is_regular_file(confirmPath, ec))
+            fs::remove(confirmPath, ec);
+        throw;
+    }
+}
+
+} // namespace Tolmera::UpdateManager

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "updatemanager/src/ProductKey.h"
+#include "updatemanager/src/ProductState.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace Tolmera::UpdateManager
+{
+
+/// Appended to the installer path to name its confirm file: ".confirm".
+extern const char* const ConfirmFileSuffix;
+
+/// The extension of a path's file name: from its last "." on, dot included
+/// (".dmg"); empty when the name has no dot or is "." or "..".
+std::string PathExtension(const std::string& path);
+
+/// A product's installation record: where its installer comes from and lies,
+/// its state, the bytes of an unverified installer on disk and the options
+/// of the next install.
+///
+/// The confirm file (installer path + ConfirmFileSuffix) is a JSON object of
+/// strings {"size", "checksum", "extension"} written once a download has been
+/// verified; an installer whose size equals the recorded "size" is trusted.
+///
+/// Threads: everything runs on the message thread except Install(), which
+/// runs on the install thread while the record is between the install
+/// thread's rings; meanwhile only the state and the progress (atomic) may be
+/// touched by the message thread.
+class Installer
+{
+public:
+    Installer() = default;
+    virtual ~Installer() = default;
+    Installer(const Installer& other);
+    Installer& operator=(const Installer& other);
+
+    /// Takes the key, URL and paths, sets the state, bytes downloaded 0,
+    /// runs ComputeState and only then marks the record initialised.
+    void Init(ProductKey&& key, const std::string& url, const std::string& installerPath,
+              const std::string& uninstallerPath, ProductState state, const std::string& installedVersion,
+              const std::string& latestVersion);
+
+    /// Recomputes bytes downloaded and state from the versions and the
+    /// installer and confirm files: 0 unknown (latest does not parse),
+    /// 1 up-to-date, 2 update needed (no installer), 8 installer available
+    /// (verified), 5 download paused (unverified; 6 stays). State 4 is left
+    /// alone. Errors are logged ("update_manager"), never passed on.
+    void ComputeState(const std::string& installedVersion, const std::string& latestVersion);
+
+    std::string GetConfirmFilePath() const;
+
+    /// Writes the confirm file for the installer as it is on disk now. An
+    /// empty checksum is replaced by the file's MD5, an empty extension by
+    /// the path's. Throws boost::property_tree::json_parser::json_parser_error
+    /// when the file cannot be written (and leaves none behind).
+    void WriteConfirmFile(const std::string& checksum, const std::string& extension);
+
+    /// Installs the product (install thread only, state 10); leaves the
+    /// outcome in the state: 11 done, 16 error, 2 installer missing.
+    void Install();
+
+    bool IsInitialised() const { return initialised; }
+    const ProductKey& GetKey() const { return key; }
+    std::string GetUrl() const { return url; }
+    std::string GetPath() const { return installerPath; }
+    std::string GetUninstallerPath() const { return uninstallerPath; }
+    std::int64_t GetBytesDownloaded() const { return bytesDownloaded; }
+    ProductState GetState() const { return state.load(); }
+    double GetProgress() const { return progress.load(); }
+    bool IsSilent() const { return silent; }
+    std::string GetArguments() const { return arguments; }
+    std::string GetZipDestination() const { return zipDestination; }
+
+    void SetSilent(bool value) { silent = value; }
+    void SetArguments(const std::string& value) { arguments = value; }
+    void SetZipDestination(const std::string& value) { zipDestination = value; }
+    void SetState(ProductState value) { state.store(value); }
+    void SetUrlAndPath(const std::string& newUrl, const std::string& newInstallerPath)
+    {
+        url = newUrl;
+        installerPath = newInstallerPath;
+    }
+
+private:
+    void InstallZip();
+    std::string MountImage(const std::string& mountPoint, bool& mounted);
+    void InstallTarget(const std::string& target);
+    void Unmount(const std::string& mountPoint);
+
+    bool initialised = false;
+    ProductKey key;
+    std::string url;
+    std::string installerPath;
+    std::string uninstallerPath;
+    std::int64_t bytesDownloaded = 0;
+    std::atomic<ProductState> state{ProductState::Error};
+    bool silent = false;
+    std::string arguments;
+    std::string zipDestination;
+    std::atomic<double> progress{-1.0};
+};
+
+} // namespace Tolmera::UpdateManager

@@ -1,0 +1,482 @@
+// Installer::Install and the installer kinds: ".zip" archives, ".dmg" disk
+// images holding a package, and files handed on as they are.
+
+#include "updatemanager/src/transfer/Installer.h"
+
+#include "basictools/CLog.h"
+#include "platform/SystemCommands.h"
+#include "updatemanager/src/transfer/PrivilegedHelper.h"
+#include "updatemanager/src/transfer/ShellQuote.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+#include <Poco/Path.h>
+#include <Poco/Zip/Decompress.h>
+#include <Poco/Zip/ZipArchive.h>
+#include <Poco/Zip/ZipCommon.h>
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace Tolmera::UpdateManager
+{
+
+namespace
+{
+
+const char* const Category = "install";
+const char* const ZipExtension = ".zip";
+const char* const DiskImageExtension = ".dmg";
+const char* const PackageExtension = "pkg";
+
+CLog& Log()
+{
+    return *CSingleton<CLog>::Instance();
+}
+
+bool Exists(const std::string& path)
+{
+    return fs::status(path).type() != fs::file_not_found;
+}
+
+// The installer's kind: the confirm file's "extension" when it has one,
+// else the path's.
+std::string InstallerKind(const std::string& installerPath)
+{
+    std::string extension = PathExtension(installerPath);
+    std::ifstream in(installerPath + ConfirmFileSuffix);
+    if (!in)
+        return extension;
+    try
+    {
+        pt::ptree tree;
+        pt::read_json(in, tree);
+        const std::string recorded = tree.get<std::string>("extension", "");
+        if (!recorded.empty())
+            extension = recorded;
+    }
+    catch (const pt::ptree_error&)
+    {
+    }
+    return extension;
+}
+
+// An entry name that could land outside the destination: absolute, with a
+// drive letter, or with a ".." component.
+bool EscapesDestination(const std::string& name)
+{
+    if (name.empty() || name[0] == '/' || name[0] == '\\')
+        return true;
+    if (name.size() >= 2 && name[1] == ':')
+        return true;
+    std::size_t start = 0;
+    while (start <= name.size())
+    {
+        const std::size_t end = name.find_first_of("/\\", start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..")
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether writing `name` under `destination` would pass through a symbolic
+// link already there (which the extraction would follow out of it).
+bool PassesThroughLink(const fs::path& destination, const std::string& name)
+{
+    fs::path current = destination;
+    for (const auto& part : fs::path(name))
+    {
+        if (part == "." || part.empty())
+            continue;
+        current /= part;
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0)
+            return false; // nothing further exists yet
+        if (S_ISLNK(st.st_mode))
+            return true;
+    }
+    return false;
+}
+
+// An archive of no entries: its end record alone.
+bool IsEmptyZip(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char signature[4] = {};
+    return in.read(signature, 4) && std::string(signature, 4) == std::string("PK\x05\x06", 4);
+}
+
+// Collects what the archive library reports per entry.
+class ZipEntryReport
+{
+public:
+    void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& info)
+    {
+        errors.push_back(info.first.getFileName() + ": " + info.second);
+    }
+    void OnOk(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const Poco::Path>& info)
+    {
+        if (info.first.isFile())
+            extracted.push_back(info.first.getFileName());
+    }
+
+    std::vector<std::string> errors;
+    std::vector<std::string> extracted;
+};
+
+// The Unix permission bits stored in the archive's central directory (the
+// high half of an entry's external attributes when it was made on Unix),
+// by entry name, without set-user-id, set-group-id and sticky bits. The
+// archive library keeps these to itself, so they are read here.
+std::map<std::string, mode_t> StoredModes(std::istream& in)
+{
+    std::map<std::string, mode_t> modes;
+    auto u16 = [](const std::string& b, std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(b[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(b[at + 1])) << 8;
+    };
+    auto u32 = [&](const std::string& b, std::size_t at) {
+        return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
+    };
+
+    in.clear();
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 22)
+        return modes;
+    const std::streamoff tailSize = std::min<std::streamoff>(size, 22 + 65535);
+    std::string tail(static_cast<std::size_t>(tailSize), '\0');
+    in.seekg(size - tailSize);
+    if (!in.read(&tail[0], tailSize))
+        return modes;
+    std::size_t end = std::string::npos;
+    for (std::size_t i = tail.size() - 22 + 1; i-- > 0;)
+    {
+        if (u32(tail, i) == 0x06054b50)
+        {
+            end = i;
+            break;
+        }
+    }
+    if (end == std::string::npos)
+        return modes;
+    const std::uint32_t directorySize = u32(tail, end + 12);
+    const std::uint32_t directoryOffset = u32(tail, end + 16);
+    if (directoryOffset == 0xffffffffu || static_cast<std::streamoff>(directoryOffset) + directorySize > size)
+        return modes;
+
+    std::string directory(directorySize, '\0');
+    in.seekg(directoryOffset);
+    if (directorySize == 0 || !in.read(&directory[0], directorySize))
+        return modes;
+    for (std::size_t at = 0; at + 46 <= directory.size() && u32(directory, at) == 0x02014b50;)
+    {
+        const unsigned host = u16(directory, at + 4) >> 8;
+        const std::size_t nameLength = u16(directory, at + 28);
+        const std::size_t extraLength = u16(directory, at + 30);
+        const std::size_t commentLength = u16(directory, at + 32);
+        const mode_t mode = static_cast<mode_t>(u32(directory, at + 38) >> 16);
+        if (at + 46 + nameLength > directory.size())
+            break;
+        const std::string name = directory.substr(at + 46, nameLength);
+        if (host == Poco::Zip::ZipCommon::HS_UNIX && S_ISREG(mode) && (mode & 0777) != 0)
+            modes[name] = mode & 0777;
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    return modes;
+}
+
+// Unmounts on every way out of Install, after the state has been stored.
+class MountedImage
+{
+public:
+    explicit MountedImage(std::function<void(const std::string&)> unmount) : _unmount(std::move(unmount)) {}
+    ~MountedImage()
+    {
+        if (!_mounted)
+            return;
+        try
+        {
+            _unmount(_mountPoint);
+        }
+        catch (...)
+        {
+        }
+    }
+    MountedImage(const MountedImage&) = delete;
+    MountedImage& operator=(const MountedImage&) = delete;
+
+    void Set(const std::string& mountPoint)
+    {
+        _mountPoint = mountPoint;
+        _mounted = true;
+    }
+
+private:
+    std::function<void(const std::string&)> _unmount;
+    std::string _mountPoint;
+    bool _mounted = false;
+};
+
+} // namespace
+
+void Installer::Install()
+{
+    MountedImage image([this](const std::string& mountPoint) { Unmount(mountPoint); });
+    try
+    {
+        Log().Log(Category, LogLevel::Info, "Run ", installerPath, " ", arguments);
+        progress.store(-1.0);
+
+        if (!Exists(installerPath))
+        {
+            Log().Log(Category, LogLevel::Error, StreamQuoted(installerPath), " does not exist");
+            state.store(ProductState::UpdateNeeded);
+            return;
+        }
+
+        const std::string kind = InstallerKind(installerPath);
+        if (kind == ZipExtension)
+        {
+            InstallZip();
+            return;
+        }
+
+        std::string target = installerPath;
+        if (kind == DiskImageExtension)
+        {
+            const std::string base = Platform::MountPointBase();
+            std::string mountPoint = base;
+            for (unsigned n = 1; Exists(mountPoint); ++n)
+                mountPoint = base + "-" + std::to_string(n);
+            Log().Log(Category, LogLevel::Info, "Mounting installer.");
+            bool mounted = false;
+            target = MountImage(mountPoint, mounted);
+            if (mounted)
+                image.Set(mountPoint);
+        }
+        InstallTarget(target);
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
+        state.store(ProductState::Error);
+    }
+    catch (const Poco::Exception& e)
+    {
+        Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.displayText());
+        state.store(ProductState::Error);
+    }
+    catch (const std::exception& e)
+    {
+        Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
+        state.store(ProductState::Error);
+    }
+}
+
+void Installer::InstallZip()
+{
+    const std::string destination =
+        !zipDestination.empty() ? zipDestination : fs::path(installerPath).parent_path().string();
+
+    std::ifstream in(installerPath, std::ios::binary);
+    if (!in)
+    {
+        state.store(ProductState::Error);
+        return;
+    }
+
+    // The archive library refuses escaping names only through its error
+    // event, and it follows links already in the destination: check every
+    // entry before anything is written.
+    const Poco::Zip::ZipArchive archive(in);
+    if (archive.headerBegin() == archive.headerEnd() && !IsEmptyZip(installerPath))
+    {
+        // The library finds no entry in a file that is no archive at all;
+        // nothing was installed, so it must not count as complete.
+        Log().Log(Category, LogLevel::Error, StreamQuoted(installerPath), " is not a zip archive");
+        state.store(ProductState::Error);
+        return;
+    }
+    for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
+    {
+        const std::string& name = it->second.getFileName();
+        if (EscapesDestination(name) || PassesThroughLink(destination, name))
+        {
+            Log().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", installerPath,
+                      ": it would be written outside ", StreamQuoted(destination));
+            state.store(ProductState::Error);
+            return;
+        }
+    }
+    in.clear();
+    in.seekg(0);
+
+    ZipEntryReport report;
+    Poco::Zip::Decompress decompress(in, Poco::Path(destination), false, false);
+    decompress.EError += Poco::delegate(&report, &ZipEntryReport::OnError);
+    decompress.EOk += Poco::delegate(&report, &ZipEntryReport::OnOk);
+    decompress.decompressAllFiles();
+    decompress.EError -= Poco::delegate(&report, &ZipEntryReport::OnError);
+    decompress.EOk -= Poco::delegate(&report, &ZipEntryReport::OnOk);
+
+    if (!report.errors.empty())
+    {
+        for (const auto& error : report.errors)
+            Log().Log(Category, LogLevel::Error, "Failed to extract ", error, " from ", installerPath);
+        state.store(ProductState::Error);
+        return;
+    }
+
+    // The library writes every file 0644: give back the modes stored in the
+    // archive so that installed programs stay executable.
+    std::ifstream again(installerPath, std::ios::binary);
+    const std::map<std::string, mode_t> modes = StoredModes(again);
+    for (const auto& name : report.extracted)
+    {
+        const auto mode = modes.find(name);
+        if (mode != modes.end())
+            fs::permissions(fs::path(destination) / name, fs::perms(mode->second));
+    }
+    state.store(ProductState::InstallComplete);
+}
+
+std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
+{
+    mounted = false;
+    try
+    {
+        if (!fs::is_regular_file(fs::status(installerPath)))
+        {
+            Log().Log(Category, LogLevel::Error, StreamQuoted(installerPath),
+                      " is not a valid file and cannot be mounted");
+        }
+        else if (Exists(mountPoint))
+        {
+            Log().Log(Category, LogLevel::Error, "The target directory ", StreamQuoted(mountPoint), " already exists ");
+        }
+        else
+        {
+            const std::string command = ShellWord(Platform::DiskImageTool()) + " attach " +
+                                        ShellQuote(installerPath) + " -mountpoint " + ShellQuote(mountPoint);
+            Log().Log(Category, LogLevel::Debug, command);
+            const int value = std::system(command.c_str());
+            Log().Log(Category, LogLevel::Debug, "Returned ", value);
+            if (value == 0 && Exists(mountPoint))
+            {
+                Log().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " has been succesfully mounted.");
+                mounted = true;
+            }
+            else
+            {
+                Log().Log(Category, LogLevel::Error, "Failed to mount ", StreamQuoted(mountPoint), " (returned ",
+                          value, ")");
+            }
+        }
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log().Log(Category, LogLevel::Error, "Failed to mount volume for installer: ", e.what());
+        mounted = false;
+    }
+
+    if (!mounted)
+    {
+        Log().Log(Category, LogLevel::Info, StreamQuoted(mountPoint),
+                  " has not been mounted. Opening the dmg so that the user can install anyway.");
+        return installerPath;
+    }
+
+    try
+    {
+        if (!Exists(mountPoint))
+            return std::string();
+        for (fs::directory_iterator it(mountPoint), end; it != end; ++it)
+        {
+            if (!fs::is_regular_file(it->status()))
+                continue;
+            const std::string path = it->path().string();
+            const std::size_t dot = path.rfind('.');
+            const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+            if (extension == PackageExtension)
+            {
+                Log().Log(Category, LogLevel::Debug, path, " has ", " the extension ", PackageExtension);
+                return path;
+            }
+            Log().Log(Category, LogLevel::Debug, path, " does not have ", " the extension ", PackageExtension);
+        }
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log().Log("update_manager", LogLevel::Error, "Error when trying to find file with extension ",
+                  PackageExtension, " in directory ", StreamQuoted(mountPoint), " : ", e.what());
+    }
+    return std::string();
+}
+
+void Installer::InstallTarget(const std::string& target)
+{
+    if (target.empty() || !Exists(target))
+    {
+        Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
+        state.store(ProductState::Error);
+        return;
+    }
+    Log().Log(Category, LogLevel::Info, "Open", silent ? " silent" : "", " installer ", target);
+    if (silent)
+    {
+        const std::string command =
+            ShellWord(Platform::PackageInstallerTool()) + " -verboseR -target / -pkg " + ShellQuote(target);
+        if (RunPrivileged(command))
+        {
+            state.store(ProductState::InstallComplete);
+        }
+        else
+        {
+            Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
+            state.store(ProductState::Error);
+        }
+        return;
+    }
+    const std::string command = ShellWord(Platform::OpenerTool()) + " -W " + ShellQuote(target);
+    [[maybe_unused]] const int value = std::system(command.c_str());
+    state.store(ProductState::InstallComplete);
+}
+
+void Installer::Unmount(const std::string& mountPoint)
+{
+    try
+    {
+        if (!Exists(mountPoint))
+            return;
+        const std::string command = ShellWord(Platform::UnmountTool()) + " -f " + ShellQuote(mountPoint);
+        const int value = std::system(command.c_str());
+        if (value == 0 && !Exists(mountPoint))
+            Log().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " unmounted succesfully");
+        else
+            Log().Log(Category, LogLevel::Error, "Could not unmount ", StreamQuoted(mountPoint), " (returned ", value,
+                      ")");
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log().Log(Category, LogLevel::Error, "Failed to unmount", StreamQuoted(mountPoint), ": ", e.what());
+    }
+}
+
+} // namespace Tolmera::UpdateManager

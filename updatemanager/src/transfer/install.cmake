@@ -1,0 +1,10 @@
+# Installation half of the transfer library: installer record and confirm
+# file, installer kinds, install thread, privileged helper client.
+list(APPEND TRANSFER_INSTALL_SOURCES
+  Installer.cpp
+  InstallerInstall.cpp
+  InstallThread.cpp
+  PrivilegedHelper.cpp
+  ShellQuote.cpp
+)
+list(APPEND TRANSFER_EXTRA_LIBS ipc platform)
