@@ -1,0 +1,445 @@
+#include "tests/support/LoopbackServer.h"
+
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/ThreadPool.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <strings.h>
+
+namespace TestSupport
+{
+
+namespace
+{
+
+constexpr std::size_t SendPiece = 256 * 1024;
+
+// The content of a reply: a fixed text or a file read piece by piece.
+class Content
+{
+public:
+    explicit Content(const LoopbackServer::Reply& reply) : _text(reply.body)
+    {
+        if (!reply.file.empty())
+        {
+            _file.open(reply.file, std::ios::binary);
+            _file.seekg(0, std::ios::end);
+            _size = static_cast<std::int64_t>(_file.tellg());
+            _fromFile = true;
+        }
+        else
+        {
+            _size = static_cast<std::int64_t>(_text.size());
+        }
+    }
+
+    std::int64_t Size() const { return _size; }
+
+    // Reads up to `length` bytes at `offset`.
+    std::size_t Read(std::int64_t offset, char* buffer, std::size_t length)
+    {
+        if (offset >= _size)
+            return 0;
+        length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), _size - offset));
+        if (!_fromFile)
+        {
+            std::copy_n(_text.data() + offset, length, buffer);
+            return length;
+        }
+        _file.clear();
+        _file.seekg(offset);
+        _file.read(buffer, static_cast<std::streamsize>(length));
+        return static_cast<std::size_t>(_file.gcount());
+    }
+
+private:
+    std::string _text;
+    std::ifstream _file;
+    bool _fromFile = false;
+    std::int64_t _size = 0;
+};
+
+void SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t length)
+{
+    while (length > 0)
+    {
+        const int sent = socket.sendBytes(data, static_cast<int>(std::min<std::size_t>(length, 1 << 30)));
+        if (sent <= 0)
+            return;
+        data += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+}
+
+} // namespace
+
+std::string LoopbackServer::Request::Header(const std::string& name) const
+{
+    for (const auto& [n, v] : headers)
+        if (::strcasecmp(n.c_str(), name.c_str()) == 0)
+            return v;
+    return std::string();
+}
+
+bool LoopbackServer::Request::HasHeader(const std::string& name) const
+{
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return ::strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+}
+
+class LoopbackServer::Impl
+{
+public:
+    Impl(bool secure, const std::string& certFile, const std::string& keyFile);
+
+    void Stop();
+    void Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+
+    mutable std::mutex mutex;
+    std::condition_variable released;
+    bool stopping = false;
+    bool stopped = false;
+    std::map<std::string, Reply> routes;
+    std::vector<Request> requests;
+    bool secure;
+    unsigned short port = 0;
+
+    Poco::ThreadPool pool{2, 32};
+    std::unique_ptr<Poco::Net::HTTPServer> server;
+
+private:
+    Reply Lookup(const std::string& target) const;
+    void WaitForStop();
+    bool WaitForStopFor(int milliseconds);
+    void SendBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, const Reply& reply);
+};
+
+namespace
+{
+
+class Handler : public Poco::Net::HTTPRequestHandler
+{
+public:
+    explicit Handler(LoopbackServer::Impl& impl) : _impl(impl) {}
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override
+    {
+        _impl.Handle(request, response);
+    }
+
+private:
+    LoopbackServer::Impl& _impl;
+};
+
+class Factory : public Poco::Net::HTTPRequestHandlerFactory
+{
+public:
+    explicit Factory(LoopbackServer::Impl& impl) : _impl(impl) {}
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    {
+        return new Handler(_impl); // the server takes ownership
+    }
+
+private:
+    LoopbackServer::Impl& _impl;
+};
+
+} // namespace
+
+LoopbackServer::Impl::Impl(bool isSecure, const std::string& certFile, const std::string& keyFile)
+    : secure(isSecure)
+{
+    const Poco::Net::SocketAddress address("127.0.0.1", 0);
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setKeepAlive(true);
+    params->setMaxThreads(16);
+    params->setMaxQueued(64);
+    params->setTimeout(Poco::Timespan(15, 0));
+    params->setKeepAliveTimeout(Poco::Timespan(15, 0));
+    if (secure)
+    {
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::SERVER_USE, keyFile, certFile, "", Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::SecureServerSocket socket(address, 64, context);
+        port = socket.address().port();
+        server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), pool, socket, params);
+    }
+    else
+    {
+        Poco::Net::ServerSocket socket(address, 64);
+        port = socket.address().port();
+        server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), pool, socket, params);
+    }
+    server->start();
+}
+
+void LoopbackServer::Impl::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            return;
+        stopped = true;
+        stopping = true;
+    }
+    released.notify_all();
+    server->stopAll(true);
+    pool.joinAll();
+}
+
+LoopbackServer::Reply LoopbackServer::Impl::Lookup(const std::string& target) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = routes.find(target);
+    if (it == routes.end())
+        it = routes.find(target.substr(0, target.find('?')));
+    if (it != routes.end())
+        return it->second;
+    Reply missing;
+    missing.status = 404;
+    missing.body = "not found";
+    missing.ranges = false;
+    return missing;
+}
+
+void LoopbackServer::Impl::WaitForStop()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [this] { return stopping; });
+}
+
+bool LoopbackServer::Impl::WaitForStopFor(int milliseconds)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return released.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping; });
+}
+
+void LoopbackServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    Request record;
+    record.method = request.getMethod();
+    record.target = request.getURI();
+    record.clientPort = request.clientAddress().port();
+    for (const auto& header : request)
+        record.headers.emplace_back(header.first, header.second);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(record);
+    }
+
+    const Reply reply = Lookup(record.target);
+    if (!reply.user.empty())
+    {
+        bool authorised = false;
+        try
+        {
+            const Poco::Net::HTTPBasicCredentials credentials(request);
+            authorised = credentials.getUsername() == reply.user && credentials.getPassword() == reply.password;
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        if (!authorised)
+        {
+            response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_UNAUTHORIZED);
+            response.set("WWW-Authenticate", "Basic realm=\"loopback\"");
+            response.setContentLength(12);
+            response.send() << "unauthorised";
+            return;
+        }
+    }
+    SendBody(request, response, reply);
+}
+
+void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                    const Reply& reply)
+{
+    Content content(reply);
+    const std::int64_t size = content.Size();
+    std::int64_t begin = 0;
+    std::int64_t end = size;
+    int status = reply.status;
+
+    const std::string range = request.get("Range", "");
+    if (reply.ranges && status == 200 && range.rfind("bytes=", 0) == 0)
+    {
+        const std::string spec = range.substr(6);
+        const auto dash = spec.find('-');
+        try
+        {
+            const std::int64_t first = std::stoll(spec.substr(0, dash));
+            if (first >= size)
+            {
+                response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
+                response.set("Content-Range", "bytes */" + std::to_string(size));
+                for (const auto& [name, value] : reply.headers)
+                    response.set(name, value);
+                response.setContentLength(0);
+                response.send();
+                return;
+            }
+            const std::string last = dash == std::string::npos ? std::string() : spec.substr(dash + 1);
+            begin = first;
+            if (!last.empty())
+                end = std::min<std::int64_t>(size, std::stoll(last) + 1);
+            status = 206;
+            response.set("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/" +
+                                              std::to_string(size));
+        }
+        catch (const std::exception&)
+        {
+            // Not a range this server knows: the whole content.
+        }
+    }
+
+    response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+    for (const auto& [name, value] : reply.headers)
+        response.set(name, value);
+
+    std::int64_t limit = end - begin;
+    const bool cutting = reply.cutAfter >= 0 || reply.stallAfter >= 0;
+    if (reply.cutAfter >= 0)
+        limit = std::min(limit, reply.cutAfter);
+    if (reply.stallAfter >= 0)
+        limit = std::min(limit, reply.stallAfter);
+    // Without this the connection would stay open after a cut and the client
+    // would wait for its time-out instead of seeing the cut.
+    if (cutting || reply.mode == Body::UntilClose)
+        response.setKeepAlive(false);
+
+    const std::size_t piece = reply.pieceDelayMs > 0 ? 64 * 1024 : SendPiece;
+    std::vector<char> buffer(SendPiece);
+    if (reply.mode == Body::Chunked)
+    {
+        response.setChunkedTransferEncoding(true);
+        std::ostream& out = response.send();
+        for (std::int64_t at = begin; at < begin + limit;)
+        {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(8192, begin + limit - at));
+            const std::size_t got = content.Read(at, buffer.data(), want);
+            if (got == 0)
+                break;
+            out.write(buffer.data(), static_cast<std::streamsize>(got));
+            out.flush(); // one chunk each
+            at += static_cast<std::int64_t>(got);
+        }
+        if (reply.stallAfter >= 0)
+            WaitForStop();
+        return;
+    }
+
+    if (reply.mode == Body::WithLength)
+        response.setContentLength64(end - begin);
+    std::ostream& out = response.send();
+    out.flush();
+
+    Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    try
+    {
+        for (std::int64_t at = begin; at < begin + limit;)
+        {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(piece), begin + limit - at));
+            const std::size_t got = content.Read(at, buffer.data(), want);
+            if (got == 0)
+                break;
+            SendAll(socket, buffer.data(), got);
+            at += static_cast<std::int64_t>(got);
+            if (reply.pieceDelayMs > 0 && WaitForStopFor(reply.pieceDelayMs))
+                return;
+        }
+        if (reply.stallAfter >= 0)
+        {
+            WaitForStop();
+            return;
+        }
+        if (reply.cutAfter >= 0 && reply.cut == Cut::Abrupt)
+        {
+            socket.setLinger(true, 0);
+            if (secure)
+                static_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl())->abort();
+            else
+                socket.close();
+        }
+    }
+    catch (const Poco::Exception&)
+    {
+        // The client went away.
+    }
+}
+
+LoopbackServer::LoopbackServer() : _impl(std::make_unique<Impl>(false, "", "")) {}
+
+LoopbackServer::LoopbackServer(const std::string& certFile, const std::string& keyFile)
+    : _impl(std::make_unique<Impl>(true, certFile, keyFile))
+{
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    Stop();
+}
+
+void LoopbackServer::Serve(const std::string& path, const Reply& reply)
+{
+    std::lock_guard<std::mutex> lock(_impl->mutex);
+    _impl->routes[path] = reply;
+}
+
+void LoopbackServer::ServeBody(const std::string& path, const std::string& body, int status)
+{
+    Reply reply;
+    reply.status = status;
+    reply.body = body;
+    Serve(path, reply);
+}
+
+void LoopbackServer::ServeFile(const std::string& path, const std::string& file)
+{
+    Reply reply;
+    reply.file = file;
+    Serve(path, reply);
+}
+
+unsigned short LoopbackServer::Port() const
+{
+    return _impl->port;
+}
+
+std::string LoopbackServer::BaseUrl() const
+{
+    return std::string(_impl->secure ? "https" : "http") + "://127.0.0.1:" + std::to_string(_impl->port);
+}
+
+std::string LoopbackServer::Url(const std::string& path) const
+{
+    return BaseUrl() + path;
+}
+
+std::vector<LoopbackServer::Request> LoopbackServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(_impl->mutex);
+    return _impl->requests;
+}
+
+void LoopbackServer::Stop()
+{
+    _impl->Stop();
+}
+
+} // namespace TestSupport

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TestSupport
+{
+
+/// An HTTP or HTTPS server on 127.0.0.1 with an ephemeral port, for tests.
+///
+/// It starts in the constructor and stops in Stop() or the destructor
+/// (which also releases stalled answers). Each path is scripted with
+/// Serve(); a path that is not scripted is answered 404 with a short body.
+/// Every request is recorded with its method, target and headers.
+///
+///     TestSupport::LoopbackServer server;
+///     server.Serve("/a.json", {200, "{}"});
+///     LoopbackServer::Reply file;
+///     file.file = "/tmp/big.bin";      // streamed, "Range" honoured
+///     file.cutAfter = 1000;            // then end the connection
+///     file.cut = LoopbackServer::Cut::Abrupt;
+///     server.Serve("/big.bin", file);
+///     session.Request(server.Url("/big.bin"), {});
+///     server.Requests().back().Header("Range");
+///
+/// For HTTPS, pass the server certificate and key (see TestCertificates);
+/// the client must trust their CA.
+class LoopbackServer
+{
+public:
+    /// How the body travels.
+    enum class Body
+    {
+        WithLength, ///< "Content-Length" (the default)
+        Chunked,    ///< chunked transfer coding, no "Content-Length"
+        UntilClose  ///< no length: the body ends when the connection closes
+    };
+
+    /// How a cut (cutAfter) ends the connection.
+    enum class Cut
+    {
+        Orderly, ///< a normal close: the client sees the end of the stream
+        Abrupt   ///< a reset: the client's read fails
+    };
+
+    /// The scripted answer for one path.
+    struct Reply
+    {
+        int status = 200;
+        std::string body; ///< the content, unless `file` is set
+        std::string file; ///< serve this file's content (streamed from disk)
+        std::vector<std::pair<std::string, std::string>> headers; ///< extra response headers
+        /// For a 200 with content: answer "Range: bytes=S-" / "bytes=S-E"
+        /// with 206 and "Content-Range", and a start at or past the end with
+        /// 416 and "Content-Range: bytes */SIZE". False: ignore "Range".
+        bool ranges = true;
+        Body mode = Body::WithLength;
+        /// Send only this many body bytes, then end the connection (`cut`).
+        /// For WithLength and UntilClose bodies; -1: the whole body.
+        std::int64_t cutAfter = -1;
+        Cut cut = Cut::Orderly;
+        /// Send this many body bytes, then nothing more until the server
+        /// stops; -1: no stall.
+        std::int64_t stallAfter = -1;
+        /// Pause this long after each 64 KB piece of the body (a slow
+        /// server); 0: send at full speed.
+        int pieceDelayMs = 0;
+        /// When set: answer 401 unless the request carries these Basic
+        /// credentials.
+        std::string user;
+        std::string password;
+    };
+
+    /// One recorded request.
+    struct Request
+    {
+        std::string method;
+        std::string target; ///< as sent, query included
+        std::vector<std::pair<std::string, std::string>> headers;
+        /// The client's port: equal ports mean one reused connection.
+        unsigned short clientPort = 0;
+
+        /// The first header of that name (letter case ignored); "" when none.
+        std::string Header(const std::string& name) const;
+        bool HasHeader(const std::string& name) const;
+    };
+
+    /// A plain HTTP server.
+    LoopbackServer();
+    /// An HTTPS server with this certificate and key (PEM files).
+    LoopbackServer(const std::string& certFile, const std::string& keyFile);
+    ~LoopbackServer();
+
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    /// Scripts the answer for a path (the target without its query, or the
+    /// whole target when that is scripted too). Replaces an earlier one.
+    void Serve(const std::string& path, const Reply& reply);
+
+    /// Shorthands: a fixed body with a status; a file.
+    void ServeBody(const std::string& path, const std::string& body, int status = 200);
+    void ServeFile(const std::string& path, const std::string& file);
+
+    unsigned short Port() const;
+    /// "http://127.0.0.1:PORT" (or "https://...").
+    std::string BaseUrl() const;
+    /// BaseUrl() followed by the path.
+    std::string Url(const std::string& path) const;
+
+    /// The requests received so far, in order of arrival.
+    std::vector<Request> Requests() const;
+
+    /// Stops accepting, releases stalled answers, ends open connections and
+    /// waits for the server's threads. Called by the destructor.
+    void Stop();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace TestSupport

@@ -1,0 +1,525 @@
+#include "updatemanager/src/transfer/HttpSession.h"
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/LoopbackServer.h"
+
+#include <Poco/Net/ServerSocket.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+using Tolmera::UpdateManager::HttpSession;
+using Tolmera::UpdateManager::UrlForLog;
+using TestSupport::LoopbackServer;
+using Result = HttpSession::ResultCode;
+
+namespace
+{
+
+struct Fetched
+{
+    bool ok = false;
+    Result result = Result::None;
+    std::string body;
+};
+
+Fetched Fetch(HttpSession& session, const std::string& url, const std::map<std::string, std::string>& headers = {})
+{
+    Fetched f;
+    session.Request(url, headers);
+    f.ok = session.IsOk();
+    std::ostringstream out;
+    if (f.ok)
+        while (session.Poll())
+            session.ReadChunk(out);
+    f.result = session.Result();
+    f.body = out.str();
+    return f;
+}
+
+std::string Pattern(std::size_t size)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return text;
+}
+
+// A port on 127.0.0.1 with nothing listening.
+unsigned short ClosedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const unsigned short port = socket.address().port();
+    socket.close();
+    return port;
+}
+
+LoopbackServer::Reply Body(int status, const std::string& body,
+                           std::vector<std::pair<std::string, std::string>> headers = {})
+{
+    LoopbackServer::Reply reply;
+    reply.status = status;
+    reply.body = body;
+    reply.headers = std::move(headers);
+    return reply;
+}
+
+} // namespace
+
+// One row per line of the result table: what the server answers, and what
+// the session must make of it.
+struct StatusCase
+{
+    const char* name;
+    LoopbackServer::Reply reply;
+    std::int64_t offset;
+    bool accepted;
+    Result result;
+    std::string body; // the body the caller reads, when accepted
+};
+
+class HttpSessionStatus : public ::testing::TestWithParam<StatusCase>
+{
+};
+
+TEST_P(HttpSessionStatus, SettlesTheResult)
+{
+    const StatusCase& c = GetParam();
+    LoopbackServer server;
+    server.Serve("/r", c.reply);
+    HttpSession session;
+    session.SetOffset(c.offset);
+    const Fetched f = Fetch(session, server.Url("/r"));
+    EXPECT_EQ(f.ok, c.accepted);
+    EXPECT_EQ(f.result, c.result);
+    if (c.accepted)
+    {
+        EXPECT_EQ(f.body, c.body);
+    }
+    EXPECT_EQ(server.Requests().size(), 1u); // a 302 is not followed
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionStatus,
+    ::testing::Values(
+        StatusCase{"ok200", Body(200, "hello"), 0, true, Result::Complete, "hello"},
+        StatusCase{"created201", Body(201, "made"), 0, true, Result::Complete, "made"},
+        StatusCase{"accepted202", Body(202, "queued"), 0, true, Result::Complete, "queued"},
+        StatusCase{"partial206", Body(200, "0123456789"), 4, true, Result::Complete, "456789"},
+        StatusCase{"found302", Body(302, "moved body", {{"Location", "/elsewhere"}}), 0, true, Result::Complete,
+                   "moved body"},
+        StatusCase{"notFound404", Body(404, "no such thing"), 0, false, Result::Failed, ""},
+        StatusCase{"error500", Body(500, "boom"), 0, false, Result::Failed, ""},
+        StatusCase{"range416AtEnd", Body(416, "", {{"Content-Range", "bytes */5000"}}), 5000, true,
+                   Result::Complete, ""},
+        StatusCase{"range416Short", Body(416, "", {{"Content-Range", "bytes */5000"}}), 4000, false, Result::Failed,
+                   ""},
+        StatusCase{"range416Unreadable", Body(416, "", {{"Content-Range", "bytes */*"}}), 5000, false,
+                   Result::Failed, ""},
+        StatusCase{"range416NoSlash", Body(416, "", {{"Content-Range", "bytes 5000"}}), 5000, false, Result::Failed,
+                   ""},
+        StatusCase{"range416Missing", Body(416, ""), 5000, false, Result::ConnectionFailed, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpSession, FailedAnswerIsLoggedWithStatusHeadersAndBody)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    server.ServeBody("/missing", "nothing here", 404);
+    HttpSession session;
+    session.Request(server.Url("/missing?q=1"), {});
+    EXPECT_FALSE(session.IsOk());
+    EXPECT_EQ(session.Result(), Result::Failed);
+    EXPECT_TRUE(log.Contains("Request /missing?q=1 failed,\n  response:\nHTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(log.Contains("Content-Length: 12"));
+    EXPECT_TRUE(log.Contains("nothing here"));
+}
+
+TEST(HttpSession, UnreadableRangeOf416IsLogged)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    server.Serve("/r", Body(416, "", {{"Content-Range", "bytes */*"}}));
+    HttpSession session;
+    session.SetOffset(10);
+    session.Request(server.Url("/r"), {});
+    EXPECT_TRUE(log.Contains("Bad response header: Content-Range: bytes */*"));
+    EXPECT_TRUE(log.Contains("Request /r failed,"));
+}
+
+TEST(HttpSession, RangeAnswerSizesAndPositions)
+{
+    LoopbackServer server;
+    const std::string content = Pattern(20000);
+    server.Serve("/f", Body(200, content));
+    HttpSession session;
+    session.SetOffset(5000);
+    std::ostringstream out;
+    out << std::string(5000, 'x'); // the caller's file holds the bytes before the offset
+    session.Request(server.Url("/f"), {});
+    ASSERT_TRUE(session.IsOk());
+    EXPECT_TRUE(session.ContinuesAtOffset());
+    EXPECT_EQ(session.TotalSize(), 20000);
+    while (session.Poll())
+        EXPECT_LE(session.ReadChunk(out), static_cast<std::int64_t>(HttpSession::ChunkSize));
+    EXPECT_EQ(session.Result(), Result::Complete);
+    EXPECT_EQ(session.Downloaded(), 20000);
+    EXPECT_DOUBLE_EQ(session.Progress(), 1.0);
+    EXPECT_EQ(out.str().substr(5000), content.substr(5000));
+    EXPECT_EQ(server.Requests().at(0).Header("Range"), "bytes=5000-");
+}
+
+TEST(HttpSession, ServerIgnoringRangeIsNotTakenForAContinuation)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply whole = Body(200, Pattern(9000));
+    whole.ranges = false;
+    server.Serve("/f", whole);
+    HttpSession session;
+    session.SetOffset(4000);
+    session.Request(server.Url("/f"), {});
+    ASSERT_TRUE(session.IsOk());
+    EXPECT_FALSE(session.ContinuesAtOffset());
+}
+
+TEST(HttpSession, RangeHeaderFollowsTheOffsetAndBeatsTheHeaderMap)
+{
+    LoopbackServer server;
+    server.ServeBody("/f", Pattern(10000));
+    HttpSession session;
+    const std::map<std::string, std::string> headers{{"Range", "bytes=1-"}, {"X-Extra", "1"}};
+
+    session.SetOffset(0);
+    Fetch(session, server.Url("/f"), {});
+    Fetch(session, server.Url("/f"), headers);
+    session.SetOffset(5000);
+    Fetch(session, server.Url("/f"), {});
+    Fetch(session, server.Url("/f"), headers);
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_FALSE(requests[0].HasHeader("Range"));
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=1-");
+    EXPECT_EQ(requests[1].Header("X-Extra"), "1");
+    EXPECT_EQ(requests[2].Header("Range"), "bytes=5000-");
+    EXPECT_EQ(requests[3].Header("Range"), "bytes=5000-");
+}
+
+TEST(HttpSession, ReusesItsConnectionForTheSameHostAndPort)
+{
+    LoopbackServer server;
+    server.ServeBody("/a", "one");
+    server.ServeBody("/b", "two");
+    HttpSession session;
+    EXPECT_EQ(Fetch(session, server.Url("/a")).body, "one");
+    EXPECT_EQ(Fetch(session, server.Url("/b")).body, "two");
+    LoopbackServer other;
+    other.ServeBody("/c", "three");
+    EXPECT_EQ(Fetch(session, other.Url("/c")).body, "three");
+
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].clientPort, requests[1].clientPort);
+}
+
+TEST(HttpSession, AbandonedBodyDoesNotSpoilTheNextRequest)
+{
+    LoopbackServer server;
+    server.ServeBody("/big", Pattern(200000));
+    server.ServeBody("/small", "small");
+    HttpSession session;
+    session.Request(server.Url("/big"), {});
+    ASSERT_TRUE(session.Poll());
+    std::ostringstream ignored;
+    session.ReadChunk(ignored);
+    // The rest of /big is left unread.
+    const Fetched f = Fetch(session, server.Url("/small"));
+    EXPECT_EQ(f.result, Result::Complete);
+    EXPECT_EQ(f.body, "small");
+}
+
+TEST(HttpSession, BodiesWithoutContentLengthAreReadToTheirEnd)
+{
+    LoopbackServer server;
+    const std::string content = Pattern(30000);
+    LoopbackServer::Reply chunked = Body(200, content);
+    chunked.mode = LoopbackServer::Body::Chunked;
+    LoopbackServer::Reply untilClose = Body(200, content);
+    untilClose.mode = LoopbackServer::Body::UntilClose;
+    server.Serve("/chunked", chunked);
+    server.Serve("/close", untilClose);
+
+    for (const char* path : {"/chunked", "/close"})
+    {
+        HttpSession session;
+        const Fetched f = Fetch(session, server.Url(path));
+        EXPECT_EQ(f.result, Result::Complete) << path;
+        EXPECT_EQ(f.body, content) << path;
+        EXPECT_EQ(session.TotalSize(), -1) << path;
+    }
+}
+
+struct CutCase
+{
+    const char* name;
+    LoopbackServer::Body mode;
+    LoopbackServer::Cut cut;
+    Result result;
+};
+
+class HttpSessionCut : public ::testing::TestWithParam<CutCase>
+{
+};
+
+// An orderly early end looks complete (the caller's size check finds the
+// shortfall); a reset is an interruption.
+TEST_P(HttpSessionCut, TellsAnOrderlyEndFromABrokenOne)
+{
+    const CutCase& c = GetParam();
+    LoopbackServer server;
+    LoopbackServer::Reply reply = Body(200, Pattern(100000));
+    reply.mode = c.mode;
+    reply.cutAfter = 30000;
+    reply.cut = c.cut;
+    server.Serve("/f", reply);
+    HttpSession session;
+    const Fetched f = Fetch(session, server.Url("/f"));
+    EXPECT_TRUE(f.ok);
+    EXPECT_EQ(f.result, c.result);
+    EXPECT_LE(f.body.size(), 30000u);
+    if (c.cut == LoopbackServer::Cut::Orderly)
+    {
+        EXPECT_EQ(f.body.size(), 30000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionCut,
+    ::testing::Values(
+        CutCase{"lengthOrderly", LoopbackServer::Body::WithLength, LoopbackServer::Cut::Orderly, Result::Complete},
+        CutCase{"lengthAbrupt", LoopbackServer::Body::WithLength, LoopbackServer::Cut::Abrupt, Result::Interrupted},
+        CutCase{"untilCloseOrderly", LoopbackServer::Body::UntilClose, LoopbackServer::Cut::Orderly,
+                Result::Complete},
+        CutCase{"untilCloseAbrupt", LoopbackServer::Body::UntilClose, LoopbackServer::Cut::Abrupt,
+                Result::Interrupted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpSession, StalledBodyTimesOutAsInterrupted)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply reply = Body(200, Pattern(100000));
+    reply.stallAfter = 20000;
+    server.Serve("/f", reply);
+    HttpSession session;
+    const auto start = std::chrono::steady_clock::now();
+    const Fetched f = Fetch(session, server.Url("/f"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(f.result, Result::Interrupted);
+    EXPECT_EQ(f.body.size(), 20000u);
+    EXPECT_GE(waited, std::chrono::seconds(HttpSession::TimeoutSeconds - 1));
+}
+
+TEST(HttpSession, ConnectionFailuresAreReportedAsSuch)
+{
+    TestSupport::LogCapture log;
+    HttpSession session;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    for (const std::string& url : {refused, std::string("http://127.0.0.1:99999/x"), std::string("http://[bad")})
+    {
+        session.Request(url, {});
+        EXPECT_FALSE(session.IsOk()) << url;
+        EXPECT_EQ(session.Result(), Result::ConnectionFailed) << url;
+        EXPECT_TRUE(log.Contains("Error connecting to " + url + ": ")) << url;
+    }
+}
+
+TEST(HttpSession, AddressWithoutSchemeGoesOverHttp)
+{
+    LoopbackServer server;
+    server.ServeBody("/x", "plain");
+    HttpSession session;
+    EXPECT_EQ(Fetch(session, "127.0.0.1:" + std::to_string(server.Port()) + "/x").body, "plain");
+    EXPECT_EQ(Fetch(session, "HTTP://127.0.0.1:" + std::to_string(server.Port()) + "/x").body, "plain");
+}
+
+TEST(HttpSession, ReservedCharactersOfTheTargetAreEncoded)
+{
+    LoopbackServer server;
+    HttpSession session;
+    Fetch(session, server.Url("/api/resources/soft/A;B,C/mac/latest"));
+    Fetch(session, server.Url("/my%20file.zip?x=a;b"));
+    EXPECT_EQ(server.Requests().at(0).target, "/api/resources/soft/A%3BB%2CC/mac/latest");
+    EXPECT_EQ(server.Requests().at(1).target, "/my%20file.zip?x=a%3Bb");
+}
+
+struct ExtensionCase
+{
+    const char* name;
+    std::string path;
+    std::string disposition;
+    std::string extension;
+};
+
+class HttpSessionExtension : public ::testing::TestWithParam<ExtensionCase>
+{
+};
+
+TEST_P(HttpSessionExtension, ComesFromTheAddressOrTheDisposition)
+{
+    const ExtensionCase& c = GetParam();
+    LoopbackServer server;
+    LoopbackServer::Reply reply = Body(200, "x");
+    if (!c.disposition.empty())
+        reply.headers.emplace_back("Content-Disposition", c.disposition);
+    server.Serve(c.path.empty() ? "/" : c.path, reply);
+    HttpSession session;
+    Fetch(session, server.Url(c.path));
+    EXPECT_EQ(session.Extension(), c.extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionExtension,
+    ::testing::Values(ExtensionCase{"dmg", "/d/Installer.dmg", "", ".dmg"},
+                      ExtensionCase{"folder", "/d/dir/", "", ""}, ExtensionCase{"noPath", "", "", ""},
+                      ExtensionCase{"lastDot", "/archive.tar.gz", "", ".gz"},
+                      ExtensionCase{"dotDot", "/a/..", "", ""},
+                      ExtensionCase{"disposition", "/get?id=3", "attachment; filename=x.pkg", ".pkg"},
+                      ExtensionCase{"quoted", "/a.zip", "attachment; filename=\"x.pkg\"", ".pkg"},
+                      ExtensionCase{"blankInName", "/a.zip", "attachment; filename=\"Setup 1.2.zip\"", ".zip"},
+                      ExtensionCase{"caseMatters", "/a.zip", "attachment; FILENAME=x.pkg", ".zip"},
+                      ExtensionCase{"firstOnly", "/a", "attachment; filename=b.dmg; filename=c.pkg", ".dmg"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpSession, BasicAuthenticationSplitsAtTheFirstColon)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply reply = Body(200, "secret content");
+    reply.user = "alice";
+    reply.password = "Pw1:Pw2:Pw3";
+    server.Serve("/f", reply);
+    HttpSession session;
+
+    EXPECT_EQ(Fetch(session, "http://alice:Pw1:Pw2:Pw3@127.0.0.1:" + std::to_string(server.Port()) + "/f").body,
+              "secret content");
+    EXPECT_EQ(Fetch(session, "http://alice:wrong@127.0.0.1:" + std::to_string(server.Port()) + "/f").result,
+              Result::Failed);
+    // A header-map entry replaces the credentials from the address.
+    EXPECT_EQ(Fetch(session, "http://bob:x@127.0.0.1:" + std::to_string(server.Port()) + "/f",
+                    {{"Authorization", "Basic YWxpY2U6UHcxOlB3MjpQdzM="}})
+                  .result,
+              Result::Complete);
+}
+
+TEST(HttpSession, NoPasswordReachesTheLog)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    server.ServeBody("/gone", "gone", 404);
+    HttpSession session;
+    const std::string hostRefused = "127.0.0.1:" + std::to_string(ClosedPort());
+    session.Request("http://alice:Pw1:Pw2:Pw3@" + hostRefused + "/x", {});
+    session.Request("http://alice:Pw1:Pw2:Pw3@127.0.0.1:" + std::to_string(server.Port()) + "/gone", {});
+    session.Request("http://alice:Pw1/Pw2@Pw3@" + hostRefused + "/x", {});
+    EXPECT_TRUE(log.Contains("Error connecting to http://alice@" + hostRefused + "/x"));
+    EXPECT_FALSE(log.All().empty());
+    EXPECT_EQ(log.All().find("Pw"), std::string::npos) << log.All();
+}
+
+TEST(HttpSession, UrlForLogLeavesOutOnlyThePassword)
+{
+    EXPECT_EQ(UrlForLog("https://u:p:q@h:1/a?b=c:d@e"), "https://u@h:1/a?b=c:d@e");
+    EXPECT_EQ(UrlForLog("u:p@h/a"), "u@h/a");
+    EXPECT_EQ(UrlForLog("http://u@h/a"), "http://u@h/a");
+    EXPECT_EQ(UrlForLog("http://h:8080/a"), "http://h:8080/a");
+}
+
+// JSON fetch.
+
+TEST(HttpSessionJson, ParsesAWholeAnswer)
+{
+    LoopbackServer server;
+    server.ServeBody("/ok", R"({"data": [{"product_sku": "A", "size": 12}]})");
+    server.ServeBody("/empty", "{}");
+    LoopbackServer::Reply chunked = Body(200, R"({"version": "2.0"})");
+    chunked.mode = LoopbackServer::Body::Chunked;
+    server.Serve("/chunked", chunked);
+    HttpSession session;
+
+    boost::property_tree::ptree tree;
+    ASSERT_TRUE(session.GetJson(server.Url("/ok"), tree, {{"X-Affinity", "staging"}}));
+    EXPECT_EQ(tree.get_child("data").front().second.get<std::string>("product_sku"), "A");
+    EXPECT_EQ(server.Requests().at(0).Header("X-Affinity"), "staging");
+
+    ASSERT_TRUE(session.GetJson(server.Url("/empty"), tree, {}));
+    EXPECT_TRUE(tree.empty());
+
+    ASSERT_TRUE(session.GetJson(server.Url("/chunked"), tree, {}));
+    EXPECT_EQ(tree.get<std::string>("version"), "2.0");
+}
+
+struct JsonFailure
+{
+    const char* name;
+    LoopbackServer::Reply reply;
+    Result result;
+    const char* line; // the fetch's own line; null when it adds none
+};
+
+class HttpSessionJsonFailure : public ::testing::TestWithParam<JsonFailure>
+{
+};
+
+TEST_P(HttpSessionJsonFailure, LeavesTheTreeAlone)
+{
+    const JsonFailure& c = GetParam();
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    server.Serve("/j", c.reply);
+    HttpSession session;
+    boost::property_tree::ptree tree;
+    tree.put("kept", "yes");
+    EXPECT_FALSE(session.GetJson(server.Url("/j"), tree, {}));
+    EXPECT_EQ(session.Result(), c.result);
+    EXPECT_EQ(tree.get<std::string>("kept"), "yes");
+    if (c.line)
+    {
+        EXPECT_TRUE(log.Contains(c.line)) << log.All();
+    }
+    else
+    {
+        EXPECT_FALSE(log.Contains("Failed to get resources")) << log.All();
+    }
+}
+
+LoopbackServer::Reply Cut(const std::string& body, std::int64_t after, LoopbackServer::Cut how)
+{
+    LoopbackServer::Reply reply = Body(200, body);
+    reply.cutAfter = after;
+    reply.cut = how;
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionJsonFailure,
+    ::testing::Values(
+        JsonFailure{"notJson", Body(200, "<html>"), Result::Complete, "Invalid json format Response: "},
+        JsonFailure{"cutOrderly", Cut(R"({"a": "0123456789"})", 8, LoopbackServer::Cut::Orderly), Result::Complete,
+                    "Invalid json format Response: "},
+        JsonFailure{"cutAbrupt", Cut(std::string(200000, ' ') + "{}", 100000, LoopbackServer::Cut::Abrupt),
+                    Result::Interrupted, "Failed to get resources, connection interrupted."},
+        JsonFailure{"notFound", Body(404, "{}"), Result::Failed, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpSessionJson, UnreachableServerAddsNoLineOfItsOwn)
+{
+    TestSupport::LogCapture log;
+    HttpSession session;
+    boost::property_tree::ptree tree;
+    EXPECT_FALSE(session.GetJson("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/j", tree, {}));
+    EXPECT_EQ(session.Result(), Result::ConnectionFailed);
+    EXPECT_FALSE(log.Contains("Failed to get resources"));
+}

@@ -1,0 +1,13 @@
+# Suites of the HTTP(S) half: session and JSON fetch, downloader and file
+# tools, TLS set-up and cipher, all against loopback servers.
+updater_add_test(http_transfer_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/HttpSessionTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BackgroundDownloaderTest.cpp
+  LIBS transfer testsupport_http)
+
+updater_add_test(https_transfer_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpsTest.cpp
+  LIBS transfer testsupport_http)
+# The hidden-text check reads the built library with `strings`.
+target_compile_definitions(https_transfer_tests PRIVATE TRANSFER_LIBRARY="$<TARGET_FILE:transfer>")

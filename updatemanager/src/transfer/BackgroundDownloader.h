@@ -1,0 +1,98 @@
+#pragma once
+
+#include "updatemanager/src/transfer/HttpSession.h"
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <string>
+
+namespace Tolmera::UpdateManager
+{
+
+/// Status of a background download.
+enum class DownloadStatus : int
+{
+    Idle = 0,        ///< started, the task has not begun yet
+    Downloading = 1, ///< the task runs and bytes arrive
+    Interrupted = 2, ///< could not connect, or the transfer broke off: resume later
+    Stopped = 3,     ///< stopped on request after a chunk
+    Complete = 4,    ///< transferred and verified
+    Failed = 5       ///< verification failed, or an early failure
+};
+
+/// Downloads one installer file on a task of its own.
+///
+/// A partial destination is resumed: the last 32,768 bytes already on disk
+/// are fetched again, in case the end of an interrupted file is damaged. A
+/// finished file is verified by its size (the transfer's and, when given,
+/// the expected one) and, when one is given, its MD5 checksum. Log lines go
+/// to category "download"; no line carries a URL's password.
+///
+/// The owning thread calls StartDownload(), Stop() and the destructor and
+/// may read GetStatus() and GetProgress() at any time; GetChecksum() and
+/// GetExtension() only after it has seen DownloadStatus::Complete. The
+/// destructor stops the task and waits for it.
+class BackgroundDownloader
+{
+public:
+    /// One download request.
+    struct Data
+    {
+        std::string url;              ///< the installer's address
+        std::string destination;      ///< the file to write
+        std::string checksum;         ///< expected MD5 in lowercase hexadecimal; "" when none
+        std::int64_t expectedSize = 0; ///< expected file size; below 1 when not given
+        std::int64_t currentSize = 0;  ///< bytes already on disk as far as the caller knows
+    };
+
+    /// Bytes fetched again before a resume offset.
+    static constexpr std::int64_t ResumeBackOff = 32768;
+
+    BackgroundDownloader();
+    ~BackgroundDownloader();
+
+    BackgroundDownloader(const BackgroundDownloader&) = delete;
+    BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
+
+    /// Stops and awaits a previous task, then launches a new one on a thread
+    /// of its own and returns. An error launching the thread propagates.
+    void StartDownload(const Data& data);
+
+    /// Asks the task to stop after its current chunk. With `wait`, blocks
+    /// until a task that exists has ended and returns false; otherwise
+    /// returns whether the task had been asked to keep running.
+    bool Stop(bool wait);
+
+    /// The body of the download task (runs on the calling thread).
+    void HttpDownload(const Data& data);
+
+    DownloadStatus GetStatus() const { return static_cast<DownloadStatus>(_status.load()); }
+
+    /// Fraction 0.0 to 1.0 of the whole file.
+    double GetProgress() const { return _progress.load(); }
+
+    /// MD5 of the finished file; "" when none was expected.
+    const std::string& GetChecksum() const { return _checksum; }
+
+    /// The installer extension, dot included, once a response was accepted.
+    const std::string& GetExtension() const { return _extension; }
+
+private:
+    void SetStatus(DownloadStatus status) { _status.store(static_cast<int>(status)); }
+    DownloadStatus FailureStatus() const;
+    void Transfer(const std::string& address, const Data& data, std::int64_t offset);
+    void Verify(const Data& data);
+
+    std::future<void> _task;
+    std::atomic<bool> _keepRunning{false};
+    std::atomic<double> _progress{0.0};
+    std::atomic<int> _status{static_cast<int>(DownloadStatus::Idle)};
+    HttpSession _session;
+    std::int64_t _downloaded = 0;
+    std::int64_t _total = 0;
+    std::string _checksum;
+    std::string _extension;
+};
+
+} // namespace Tolmera::UpdateManager

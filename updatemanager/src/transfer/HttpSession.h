@@ -1,0 +1,157 @@
+#pragma once
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Poco::Net
+{
+class HTTPClientSession;
+}
+
+namespace Tolmera::UpdateManager
+{
+
+namespace Detail
+{
+class BodyReader; // raw body reads of a client session (HttpSession.cpp)
+}
+
+/// One HTTP(S) GET session.
+///
+/// It owns one client session of the networking library, reused for the
+/// next request while kind (HTTP or HTTPS), host and port stay the same. A
+/// request is one Request() call; the caller then reads the body with
+/// Poll() and ReadChunk() into a stream of its own and learns the outcome
+/// from the accessors. Every client session waits at most 10 seconds for the
+/// connection and for each piece of data. Log lines go to category "web";
+/// no line carries the password of a URL's user information.
+///
+/// Calling order: SetOffset() when resuming; Request(); when IsOk(),
+/// Poll() and, each time it returns true, ReadChunk(); then the accessors.
+///
+/// One thread drives a session at a time. Progress(), TotalSize() and
+/// Downloaded() may be read from another thread while a transfer runs.
+class HttpSession
+{
+public:
+    enum class ResultCode : int
+    {
+        None = 0,            ///< request under way, body being read
+        Complete = 1,        ///< the body reached its end
+        Failed = 3,          ///< status not accepted, or the body failed after its last byte
+        Interrupted = 4,     ///< the body's stream failed before all its bytes arrived
+        ConnectionFailed = 5 ///< no usable response, or an exception during the request
+    };
+
+    /// Largest number of bytes one ReadChunk() hands out.
+    static constexpr std::size_t ChunkSize = 8192;
+
+    /// Time-out of every client session, in seconds.
+    static constexpr int TimeoutSeconds = 10;
+
+    HttpSession();
+    ~HttpSession();
+
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    /// The byte offset from which the next request asks for the resource;
+    /// 0 asks for all of it.
+    void SetOffset(std::int64_t offset);
+
+    /// Sends one GET request with the extra headers (name to value, set in
+    /// key order) and receives the response header. A URL without
+    /// "http://" or "https://" is requested over HTTP. Accepted statuses:
+    /// 200, 201, 202, 206, 302 (not followed), and a 416 whose resource
+    /// ends at the start offset. Any other answer is read and logged here
+    /// and ends with Failed.
+    void Request(const std::string& url, const std::map<std::string, std::string>& headers);
+
+    /// True while body bytes remain; when false, Result() is settled.
+    bool Poll();
+
+    /// Reads at most ChunkSize body bytes and writes them to `out`; returns
+    /// the number read, 0 when none. Call only after Poll() returned true.
+    std::int64_t ReadChunk(std::ostream& out);
+
+    /// GETs the URL and parses its whole body as JSON into `out`. True when
+    /// the body arrived whole and parsed; `out` is untouched otherwise.
+    bool GetJson(const std::string& url, boost::property_tree::ptree& out,
+                 const std::map<std::string, std::string>& headers);
+
+    /// The response status was accepted.
+    bool IsOk() const { return _accepted; }
+
+    /// Written position divided by TotalSize().
+    double Progress() const { return _progress.load(); }
+
+    /// Start offset + announced content length.
+    std::int64_t TotalSize() const { return _offset.load() + _contentLength.load(); }
+
+    /// Put position of the caller's stream after the last chunk; -1 when
+    /// that stream had failed.
+    std::int64_t Downloaded() const { return _written.load(); }
+
+    ResultCode Result() const { return _result; }
+
+    /// Extension of the requested file, dot included (".dmg"); from the
+    /// response's "Content-Disposition" file name when it has one.
+    std::string Extension() const { return _extension; }
+
+    /// The start offset of the request.
+    std::int64_t Offset() const { return _offset.load(); }
+
+    /// Whether the body of the current response continues the resource at
+    /// the start offset: always for offset 0; for a positive offset only a
+    /// 206 whose "Content-Range" starts there, or an accepted 416 (nothing
+    /// left to send). A server that ignored "Range" answers with the whole
+    /// resource, which must not be written at the offset.
+    bool ContinuesAtOffset() const { return _continuesAtOffset; }
+
+private:
+    void ReplaceClientSession(bool secure, const std::string& host, unsigned short port);
+    void CloseConnection();
+    void EndBody();
+    void UpdateProgress();
+    bool Refill();
+    bool BodyConsumed() const;
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> _client;
+    Detail::BodyReader* _reader = nullptr; // the client session's raw body reader
+    std::istream* _response = nullptr;
+    char _chunk[ChunkSize];
+    std::int64_t _received = 0;
+    std::atomic<double> _progress{0.0};
+    std::atomic<std::int64_t> _written{0};
+    ResultCode _result = ResultCode::None;
+    bool _accepted = false;
+    std::atomic<std::int64_t> _contentLength{0};
+    std::atomic<std::int64_t> _offset{0};
+    std::string _extension;
+
+    // A body with a known length is read straight from the connection in
+    // large pieces (the library's stream reads about 4 KB at a time); the
+    // pieces are handed out ChunkSize bytes at most.
+    bool _direct = false;
+    bool _directEnd = false;   // the connection ended in an orderly way
+    bool _directError = false; // the connection failed
+    std::int64_t _unread = 0;  // bytes of the body still on the connection
+    std::vector<char> _readAhead;
+    std::size_t _aheadBegin = 0;
+    std::size_t _aheadEnd = 0;
+    bool _continuesAtOffset = true;
+};
+
+/// The URL with the password of its user information (and the ':' before
+/// it) left out, for log lines.
+std::string UrlForLog(const std::string& url);
+
+} // namespace Tolmera::UpdateManager
