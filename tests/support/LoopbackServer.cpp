@@ -278,11 +278,11 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
     const std::string range = request.get("Range", "");
     if (reply.ranges && status == 200 && range.rfind("bytes=", 0) == 0)
     {
-        const std::string spec = range.substr(6);
-        const auto dash = spec.find('-');
+        const std::string byteRange = range.substr(6);
+        const auto dash = byteRange.find('-');
         try
         {
-            const std::int64_t first = std::stoll(spec.substr(0, dash));
+            const std::int64_t first = std::stoll(byteRange.substr(0, dash));
             if (first >= size)
             {
                 response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE);
@@ -293,7 +293,7 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
                 response.send();
                 return;
             }
-            const std::string last = dash == std::string::npos ? std::string() : spec.substr(dash + 1);
+            const std::string last = dash == std::string::npos ? std::string() : byteRange.substr(dash + 1);
             begin = first;
             if (!last.empty())
                 end = std::min<std::int64_t>(size, std::stoll(last) + 1);
