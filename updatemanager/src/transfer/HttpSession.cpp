@@ -119,7 +119,6 @@ std::string UrlForLog(const std::string& url)
 }
 
 HttpSession::HttpSession()
-    : _readAhead(ReadAheadSize)
 {
     auto placeholder = std::make_unique<PlainSession>(std::string(), Poco::UInt16(0));
     placeholder->setTimeout(Poco::Timespan(TimeoutSeconds, 0));
@@ -380,6 +379,10 @@ bool HttpSession::Refill()
     }
     try
     {
+        // Allocated on first use: every catalogue product holds a session,
+        // most of which never transfer a body.
+        if (_readAhead.empty())
+            _readAhead.resize(ReadAheadSize);
         const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(_unread, _readAhead.size()));
         const int got = _reader->ReadBody(_readAhead.data(), want);
         if (got <= 0)

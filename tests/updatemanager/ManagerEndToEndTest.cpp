@@ -1,0 +1,193 @@
+// The engine end to end, without any window: a product registered against a
+// loopback resources server, a forced download, a tick every 50 ms and a
+// silent install through the install thread, for a ".zip" and, through the
+// stand-in install helper, a ".dmg"; and the same road with the connection
+// cut several times during the download.
+#include "updatemanager/src/UpdateManager.h"
+
+#include "tests/support/HelperFixture.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/ZipBuilder.h"
+#include "tests/updatemanager/ManagerTestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace fs = boost::filesystem;
+using namespace Tolmera;
+using namespace Tolmera::UpdateManager;
+using namespace ManagerTest;
+using TestSupport::LoopbackServer;
+using TestSupport::ReadFile;
+
+namespace
+{
+
+const ProductKey Key("PRODUCT", "soft");
+
+/// Reacts to the product's changes as the updater window does: retries an
+/// interrupted or paused download up to five times, installs silently once
+/// the installer is available, and removes the installer once installed.
+class WindowLikeListener : public IEventListener<ProductChangedEvent>
+{
+public:
+    explicit WindowLikeListener(UpdateManager::UpdateManager& manager) : _manager(manager)
+    {
+        static_cast<EventSource<ProductChangedEvent>&>(manager).AddListener(this);
+    }
+    ~WindowLikeListener() override { static_cast<EventSource<ProductChangedEvent>&>(_manager).RemoveListener(this); }
+
+    void OnEvent(const ProductChangedEvent& event) override
+    {
+        const int state = StateOf(_manager, event.key);
+        states.push_back(state);
+        switch (state)
+        {
+        case DownloadPaused:
+        case DownloadInterrupted:
+            if (retries++ < 5)
+                _manager.LaunchDownload(event.key, 0);
+            else
+                failed = true;
+            break;
+        case InstallerAvailable:
+            if (!installLaunched)
+            {
+                installLaunched = true;
+                _manager.LaunchInstall(event.key, true, "", "");
+            }
+            break;
+        case InstallComplete:
+            _manager.CancelDownload(event.key);
+            installed = true;
+            break;
+        case DownloadError:
+        case Error:
+            failed = true;
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::vector<int> states;
+    int retries = 0;
+    bool installLaunched = false;
+    bool installed = false;
+    bool failed = false;
+
+private:
+    UpdateManager::UpdateManager& _manager;
+};
+
+class ManagerEndToEnd : public ::testing::Test
+{
+protected:
+    /// Serves the installer and the product's description, registers the
+    /// product, launches the forced download and ticks every 50 ms until the
+    /// install has been taken back from the install thread.
+    void Run(const std::string& installerName, const std::string& installerFile, LoopbackServer::Reply reply)
+    {
+        reply.file = installerFile;
+        server.Serve("/files/" + installerName, reply);
+        const std::string body = ReadFile(installerFile);
+        server.ServeBody("/api/resources/soft/PRODUCT/mac/latest",
+                         ResourcesAnswer({ResourceEntry("PRODUCT", "2.0", server.Url("/files/" + installerName),
+                                                        "\"size\": " + std::to_string(body.size()) +
+                                                            ", \"checksum\": \"" + Md5(body) + "\"")}));
+
+        manager.AddProduct(Key, "1.0", sandbox / "Applications");
+        ASSERT_EQ(UpdateNeeded, StateOf(manager, Key));
+        ASSERT_TRUE(manager.LaunchDownload(Key, DownloadFlagForce));
+        ASSERT_TRUE(TickUntil(
+            manager, [&] { return listener.failed || !events.Of("finished").empty(); }, 20000, 50));
+        EXPECT_FALSE(listener.failed);
+        EXPECT_TRUE(listener.installed) << "states: " << ::testing::PrintToString(listener.states);
+        EXPECT_EQ((std::vector<std::string>{"finished PRODUCT ok=0 u=0"}), events.Of("finished"));
+        // Announced in order: available, install in progress, install complete.
+        const auto& s = listener.states;
+        const auto available = std::find(s.begin(), s.end(), InstallerAvailable);
+        const auto inProgress = std::find(available, s.end(), InstallInProgress);
+        const auto complete = std::find(inProgress, s.end(), InstallComplete);
+        ASSERT_NE(s.end(), complete);
+        // The listener's cancel during the "install complete" event is
+        // reported by the same tick as a second change.
+        ASSERT_NE(s.end(), complete + 1);
+        EXPECT_EQ(UpdateNeeded, complete[1]);
+        // The installer and its confirm file are gone.
+        EXPECT_FALSE(fs::exists("/tmp/Tolmera/" + installerName));
+        EXPECT_FALSE(fs::exists("/tmp/Tolmera/" + installerName + ".confirm"));
+    }
+
+    TestSupport::PlatformSandbox sandbox; // before any thread starts
+    DownloadFolderGuard folder;
+    LoopbackServer server;
+    UpdateManager::UpdateManager manager{"", server.BaseUrl(), PlatformMac, 0};
+    EventRecorder events{manager};
+    WindowLikeListener listener{manager};
+};
+
+std::string MakeZip(const TestSupport::PlatformSandbox& sandbox)
+{
+    const std::string zip = sandbox / "published/Product.zip";
+    fs::create_directories(sandbox / "published");
+    std::string big(400000, 'z');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + (i * 31 + i / 997) % 26);
+    EXPECT_TRUE(TestSupport::ZipBuilder()
+                    .Folder("Product.app")
+                    .File("Product.app/run", "#!/bin/sh\necho run\n", 0755)
+                    .File("Product.app/data.txt", big)
+                    .Write(zip));
+    return zip;
+}
+
+void ExpectZipInstalled(const TestSupport::PlatformSandbox& sandbox)
+{
+    EXPECT_EQ("#!/bin/sh\necho run\n", ReadFile(sandbox / "Applications/Product.app/run"));
+    EXPECT_EQ(400000u, ReadFile(sandbox / "Applications/Product.app/data.txt").size());
+    struct stat st{};
+    ASSERT_EQ(0, ::stat((sandbox / "Applications/Product.app/run").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+}
+
+} // namespace
+
+TEST_F(ManagerEndToEnd, ZipIsDownloadedAndInstalled)
+{
+    Run("Product.zip", MakeZip(sandbox), {});
+    EXPECT_EQ(0, listener.retries);
+    ExpectZipInstalled(sandbox);
+}
+
+TEST_F(ManagerEndToEnd, DiskImageIsInstalledThroughTheHelper)
+{
+    sandbox.Dir().Write("pkg/opt/Tolmera/Product/VERSION", "2.0\n");
+    fs::create_directories(sandbox / "image");
+    ASSERT_TRUE(TestSupport::MakeTar(sandbox / "pkg", sandbox / "image/Product Installer.pkg"));
+    fs::create_directories(sandbox / "published");
+    ASSERT_TRUE(TestSupport::MakeTar(sandbox / "image", sandbox / "published/Product.dmg"));
+
+    Run("Product.dmg", sandbox / "published/Product.dmg", {});
+    EXPECT_EQ("2.0\n", ReadFile(sandbox.InstallRoot() + "/opt/Tolmera/Product/VERSION"));
+}
+
+TEST_F(ManagerEndToEnd, DownloadCutSeveralTimesIsResumedAndVerified)
+{
+    LoopbackServer::Reply cut;
+    cut.cutAfter = 150000;
+    cut.cut = LoopbackServer::Cut::Abrupt;
+    const std::string zip = MakeZip(sandbox);
+    ASSERT_GT(fs::file_size(zip), 400000u);
+    Run("Product.zip", zip, cut);
+    EXPECT_GE(listener.retries, 3);
+    EXPECT_LE(listener.retries, 5);
+    ExpectZipInstalled(sandbox);
+    // Every resumed request asked for the bytes after what was on disk.
+    int resumed = 0;
+    for (const auto& request : server.Requests())
+        resumed += request.Header("Range").rfind("bytes=", 0) == 0;
+    EXPECT_EQ(listener.retries, resumed);
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "updatemanager/src/UpdateManager.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ManagerTest
+{
+
+/// The manager's fixed download folder.
+extern const char* const DownloadFolderPath;
+
+/// Gives a test the fixed download folder to itself and leaves it as it was
+/// found: an existing folder (or link) is moved aside for the test's time and
+/// put back afterwards; whatever the test left there is removed (a link
+/// itself, never what it points to).
+class DownloadFolderGuard
+{
+public:
+    DownloadFolderGuard();
+    ~DownloadFolderGuard();
+    DownloadFolderGuard(const DownloadFolderGuard&) = delete;
+    DownloadFolderGuard& operator=(const DownloadFolderGuard&) = delete;
+
+private:
+    std::string _saved;
+};
+
+/// Records the events of one manager as short texts, in order:
+///   "list", "changed SKU s=<state at delivery>",
+///   "progress SKU f=<finished> i=<interrupted>", "finished SKU ok=<0|1> u=<0|1>".
+/// A hook may react to ProductChangedEvent, as the window does.
+class EventRecorder : public Tolmera::IEventListener<Tolmera::UpdateManager::ProductListChangedEvent>,
+                      public Tolmera::IEventListener<Tolmera::UpdateManager::ProductChangedEvent>,
+                      public Tolmera::IEventListener<Tolmera::UpdateManager::DownloadProgressEvent>,
+                      public Tolmera::IEventListener<Tolmera::UpdateManager::InstallFinishedEvent>
+{
+public:
+    explicit EventRecorder(Tolmera::UpdateManager::UpdateManager& manager);
+    ~EventRecorder() override;
+
+    void OnEvent(const Tolmera::UpdateManager::ProductListChangedEvent& event) override;
+    void OnEvent(const Tolmera::UpdateManager::ProductChangedEvent& event) override;
+    void OnEvent(const Tolmera::UpdateManager::DownloadProgressEvent& event) override;
+    void OnEvent(const Tolmera::UpdateManager::InstallFinishedEvent& event) override;
+
+    /// The recorded texts; Take() also forgets them.
+    const std::vector<std::string>& Events() const { return _events; }
+    std::vector<std::string> Take();
+
+    /// Events of one kind ("changed", "progress", ...) only.
+    std::vector<std::string> Of(const std::string& kind) const;
+
+    std::function<void(const Tolmera::UpdateManager::ProductChangedEvent&)> onChanged;
+    std::vector<double> progressValues;
+
+private:
+    Tolmera::UpdateManager::UpdateManager& _manager;
+    std::vector<std::string> _events;
+};
+
+/// The state of a product of the catalogue.
+int StateOf(Tolmera::UpdateManager::UpdateManager& manager, const Tolmera::UpdateManager::ProductKey& key);
+
+/// Ticks (Update, then ProcessFinishedInstalls) every `periodMs` until
+/// `done` holds or `timeoutMs` passed; returns whether it holds.
+bool TickUntil(Tolmera::UpdateManager::UpdateManager& manager, const std::function<bool()>& done,
+               int timeoutMs = 10000, int periodMs = 5);
+
+/// One entry of a resources answer, as JSON text.
+std::string ResourceEntry(const std::string& sku, const std::string& version, const std::string& permalink,
+                          const std::string& extra = "");
+
+/// A resources answer holding the entries.
+std::string ResourcesAnswer(const std::vector<std::string>& entries);
+
+/// MD5 of a text, lowercase hexadecimal.
+std::string Md5(const std::string& data);
+
+} // namespace ManagerTest

@@ -1,0 +1,350 @@
+// The catalogue, local data and the download folder's guards, without a
+// resources server.
+#include "updatemanager/src/DownloadFolder.h"
+#include "updatemanager/src/UpdateManager.h"
+
+#include "platform/OsVersion.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/updatemanager/ManagerTestSupport.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+using namespace Tolmera;
+using namespace Tolmera::UpdateManager;
+using namespace ManagerTest;
+
+namespace
+{
+
+// Nothing listens there: a request would fail at once.
+const char* const NoServer = "http://127.0.0.1:1";
+
+const ProductKey KeyA("A", "soft");
+
+/// Registers a product without asking the server, then gives it the
+/// description a server answer would have given and computes it again.
+ProductEntry& Describe(UpdateManager::UpdateManager& manager, const ProductKey& key, const std::string& installed,
+                       const std::string& latest, const std::string& permalink)
+{
+    ProductDescriptor descriptor(key, key.first, installed, "");
+    descriptor.getResources = false;
+    manager.AddProduct(descriptor);
+    ProductEntry& entry = manager.GetProductInfo(key);
+    entry.info.latestVersion = latest;
+    entry.info.permalink = permalink;
+    return entry;
+}
+
+void Compute(UpdateManager::UpdateManager& manager, const ProductKey& key)
+{
+    const auto it = manager.GetProducts().find(key);
+    manager.ComputeLocalData(it, std::next(it));
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+} // namespace
+
+TEST(UpdateManagerConstruction, EmptyDefinitionLeavesScannerUnloaded)
+{
+    UpdateManager::UpdateManager manager("", NoServer, PlatformMac, 0);
+    EXPECT_FALSE(manager.GetScanner().IsLoaded());
+    EXPECT_EQ("", manager.GetScannerDefinitionPath());
+    EXPECT_EQ("/tmp/Tolmera", manager.GetDownloadFolder());
+    EXPECT_TRUE(manager.GetRequestHeaders().empty());
+    EXPECT_TRUE(manager.GetProducts().empty());
+
+    const std::map<std::string, std::string> headers{{"X-Affinity-01", "staging"}};
+    manager.SetRequestHeaders(headers);
+    manager.SetRequestHeaders(manager.GetRequestHeaders());
+    EXPECT_EQ(headers, manager.GetRequestHeaders());
+}
+
+TEST(UpdateManagerConstruction, BackupDefinitionRule)
+{
+    const std::string valid = R"({"version": "1", "scanner": [{"sku": "A", "name": "Alpha"}]})";
+    const std::string broken = "{ not json";
+    struct Case
+    {
+        const char* name;
+        const char* main;   // "" : no file
+        const char* backup; // "" : no file
+        bool backupUsed;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"main loads, backup ignored", "valid", "valid", false, true},
+        {"main missing, no backup", "", "", false, false},
+        {"main missing, backup loads", "", "valid", true, true},
+        {"main broken, backup loads", "broken", "valid", true, true},
+        {"main broken, backup broken too", "broken", "broken", true, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const std::string path = dir / "definition.json";
+        auto put = [&](const std::string& at, const std::string& kind) {
+            if (kind == "folder")
+                fs::create_directory(at);
+            else if (!kind.empty())
+                WriteFile(at, kind == "valid" ? valid : broken);
+        };
+        put(path, c.main);
+        put(path + "_backup", c.backup);
+
+        UpdateManager::UpdateManager manager(path, NoServer, PlatformMac, 0);
+        EXPECT_EQ(c.backupUsed ? path + "_backup" : path, manager.GetScannerDefinitionPath());
+        EXPECT_EQ(c.loaded, manager.GetScanner().IsLoaded());
+        EXPECT_EQ(c.loaded, manager.GetScanner().HasProduct(ProductKey("A", "soft")));
+    }
+}
+
+TEST(UpdateManagerCatalogue, UnknownProductIsOutOfRange)
+{
+    UpdateManager::UpdateManager manager("", NoServer, PlatformMac, 0);
+    try
+    {
+        manager.GetProductInfo(KeyA);
+        FAIL() << "no exception";
+    }
+    catch (const std::out_of_range& e)
+    {
+        EXPECT_STREQ("map::at:  key not found", e.what());
+    }
+    EXPECT_FALSE(manager.UpdateProduct(KeyA));
+    EXPECT_TRUE(manager.GetProducts().empty());
+}
+
+TEST(UpdateManagerCatalogue, ProductWithoutResourcesIsRegisteredWithoutRequest)
+{
+    TestSupport::LogCapture log;
+    DownloadFolderGuard folder;
+    UpdateManager::UpdateManager manager("", NoServer, PlatformMac, 0);
+    EventRecorder events(manager);
+
+    ProductDescriptor descriptor(KeyA, "Alpha", "1.0", "/opt/alpha");
+    descriptor.getResources = false;
+    manager.AddProduct(descriptor);
+    EXPECT_EQ((std::vector<std::string>{"changed A s=0", "list"}), events.Take());
+
+    // The same key again replaces the descriptor and keeps the description.
+    manager.GetProductInfo(KeyA).info.latestVersion = "2.0";
+    descriptor.name = "Alpha 2";
+    manager.AddProduct(descriptor);
+    EXPECT_EQ((std::vector<std::string>{"list"}), events.Take());
+    ASSERT_EQ(1u, manager.GetProducts().size());
+    const ProductEntry& entry = manager.GetProductInfo(KeyA);
+    EXPECT_EQ("Alpha 2", entry.info.name);
+    EXPECT_EQ("2.0", entry.info.latestVersion);
+    EXPECT_EQ(UpdateNeeded, entry.installer.GetState());
+    // No request was sent, so nothing failed.
+    EXPECT_FALSE(log.Contains("resources server"));
+    EXPECT_FALSE(log.Contains("Could not get product information"));
+
+    // UpdateProduct reuses the stored descriptor.
+    EXPECT_TRUE(manager.UpdateProduct(KeyA));
+    EXPECT_EQ("Alpha 2", manager.GetProductInfo(KeyA).info.name);
+}
+
+TEST(UpdateManagerLocalData, InstallerPathOfAnAddress)
+{
+    UpdateManager::UpdateManager manager("", NoServer, PlatformMac, 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://host/files/Setup.dmg", "/tmp/Tolmera/Setup.dmg"},
+        {"http://host/files/Setup.dmg?x=1", "/tmp/Tolmera/Setup.dmg?x=1"},
+        {"Setup.zip", "/tmp/Tolmera/Setup.zip"},
+        {"http://host/files/", "/tmp/Tolmera"},
+        {"", "/tmp/Tolmera"},
+        {"http://host/files/..", "/tmp/Tolmera/.."},
+    };
+    for (const auto& [url, path] : cases)
+        EXPECT_EQ(path, manager.GetInstallerPath(url).string()) << url;
+}
+
+TEST(UpdateManagerDownloadFolder, WhatCountsAsInsideTheFolder)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/tmp/Tolmera/Setup.dmg", true},     {"/tmp/Tolmera/Setup.dmg?x=1", true},
+        {"/tmp/Tolmera/.hidden", true},       {"/tmp/Tolmera", false},
+        {"/tmp/Tolmera/", false},             {"/tmp/Tolmera/.", false},
+        {"/tmp/Tolmera/..", false},           {"/tmp/Tolmera/sub/Setup.dmg", false},
+        {"/tmp/Other/Setup.dmg", false},      {"", false},
+    };
+    for (const auto& [path, inside] : cases)
+        EXPECT_EQ(inside, IsInsideFolder(path, "/tmp/Tolmera")) << path;
+}
+
+TEST(UpdateManagerDownloadFolder, FolderAndFileChecks)
+{
+    TestSupport::TempDir dir;
+    const std::string folder = dir / "downloads";
+    EXPECT_TRUE(CreatePrivateFolder(folder));
+    EXPECT_FALSE(CreatePrivateFolder(folder));
+    struct stat st{};
+    ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    EXPECT_THROW(CreatePrivateFolder(dir / "missing/downloads"), fs::filesystem_error);
+
+    // A folder of ours that others may enter is narrowed.
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ("", CheckDownloadFolder(folder));
+    EXPECT_EQ("", SecureDownloadFolder(folder));
+    ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    fs::create_symlink(folder, dir / "link");
+    EXPECT_EQ("it is a symbolic link", SecureDownloadFolder(dir / "link"));
+    WriteFile(dir / "file", "x");
+    EXPECT_EQ("it is not a folder", SecureDownloadFolder(dir / "file"));
+
+    EXPECT_EQ("", CheckDownloadFile(dir / "absent"));
+    EXPECT_EQ("", CheckDownloadFile(dir / "file"));
+    EXPECT_EQ("it is a symbolic link", CheckDownloadFile(dir / "link"));
+    fs::create_symlink(dir / "absent", dir / "dangling");
+    EXPECT_EQ("it is a symbolic link", CheckDownloadFile(dir / "dangling"));
+    EXPECT_EQ("it is not a regular file", CheckDownloadFile(folder));
+
+    if (::geteuid() == 0)
+    {
+        // As root the test can hand the folder and the file to someone else.
+        ASSERT_EQ(0, ::chown(folder.c_str(), 12345, 12345));
+        EXPECT_EQ("it belongs to another user", SecureDownloadFolder(folder));
+        EXPECT_EQ("it belongs to another user", CheckDownloadFolder(folder));
+        ASSERT_EQ(0, ::chown((dir / "file").c_str(), 12345, 12345));
+        EXPECT_EQ("it belongs to another user", CheckDownloadFile(dir / "file"));
+    }
+}
+
+TEST(UpdateManagerLocalData, DumpLeavesThePasswordOut)
+{
+    ProductEntry entry;
+    entry.info.name = "Alpha";
+    entry.info.key = KeyA;
+    entry.info.permalink = "https://user:se:cret@host/files/Setup.dmg";
+    entry.info.installedVersion = "1.0";
+    entry.info.latestVersion = "2.0";
+    EXPECT_EQ("Data for Alpha:\n  URL:            https://user@host/files/Setup.dmg\n  SKU:            A\n"
+              "  Type:           soft\n  Local version:  1.0\n  Latest Version: 2.0\n  Installer File: \n"
+              "  Status:         error",
+              LocalDataText(entry));
+}
+
+class UpdateManagerLocalDataFiles : public ::testing::Test
+{
+protected:
+    void TearDown() override { Platform::SetSystemVersionFilePath(""); }
+
+    DownloadFolderGuard folder;
+    UpdateManager::UpdateManager manager{"", NoServer, PlatformMac, 0};
+    EventRecorder events{manager};
+};
+
+TEST_F(UpdateManagerLocalDataFiles, FirstComputationEmitsChangedThenList)
+{
+    Describe(manager, KeyA, "1.0", "2.0", "http://host/files/Setup.dmg");
+    events.Take();
+    // The record exists already (AddProduct computed it without a
+    // description); a recomputation emits the list event only.
+    Compute(manager, KeyA);
+    EXPECT_EQ((std::vector<std::string>{"list"}), events.Take());
+    EXPECT_EQ(UpdateNeeded, StateOf(manager, KeyA));
+    EXPECT_EQ("/tmp/Tolmera/Setup.dmg", manager.GetProductInfo(KeyA).installer.GetPath());
+
+    // A product described before its first computation.
+    const ProductKey keyB("B", "soft");
+    ProductDescriptor descriptor(keyB, "B", "1.0", "");
+    descriptor.getResources = false;
+    manager.ProcessProductInfo({descriptor});
+    manager.GetProductInfo(keyB).info.latestVersion = "1.5";
+    manager.ComputeLocalData(manager.GetProducts().begin(), manager.GetProducts().end());
+    EXPECT_EQ((std::vector<std::string>{"changed B s=2", "list"}), events.Take());
+
+    // An empty range still tells the listeners.
+    manager.ComputeLocalData(manager.GetProducts().end(), manager.GetProducts().end());
+    EXPECT_EQ((std::vector<std::string>{"list"}), events.Take());
+}
+
+TEST_F(UpdateManagerLocalDataFiles, WithoutDescriptionTheStateIsUnknown)
+{
+    ProductDescriptor descriptor(KeyA, "A", "1.0", "");
+    descriptor.getResources = false;
+    manager.AddProduct(descriptor);
+    EXPECT_EQ(Unknown, StateOf(manager, KeyA));
+    EXPECT_EQ("/tmp/Tolmera", manager.GetProductInfo(KeyA).installer.GetPath());
+}
+
+TEST_F(UpdateManagerLocalDataFiles, ExcludedOsTurnsUpdateNeededIntoNotSupported)
+{
+    TestSupport::TempDir dir;
+    Platform::SetSystemVersionFilePath(dir.Write("SystemVersion.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>ProductVersion</key><string>10.14.6</string></dict></plist>)"));
+
+    ProductDescriptor descriptor(KeyA, "A", "1.0", "");
+    descriptor.getResources = false;
+    manager.ProcessProductInfo({descriptor});
+    ProductEntry& entry = manager.GetProductInfo(KeyA);
+    entry.info.latestVersion = "2.0";
+    entry.info.permalink = "http://host/Setup.dmg";
+    entry.info.platformMaxVersion = "10.13";
+    Compute(manager, KeyA);
+    EXPECT_EQ((std::vector<std::string>{"changed A s=15", "list"}), events.Take());
+    // At every computation, not only the first.
+    Compute(manager, KeyA);
+    EXPECT_EQ(OsNotSupported, StateOf(manager, KeyA));
+    // Supported once the limit admits this OS.
+    entry.info.platformMaxVersion = "10.14";
+    Compute(manager, KeyA);
+    EXPECT_EQ(UpdateNeeded, StateOf(manager, KeyA));
+    // The check applies to "update needed" only.
+    entry.info.installedVersion = "2.0";
+    entry.info.platformMaxVersion = "10.13";
+    Compute(manager, KeyA);
+    EXPECT_EQ(UpToDate, StateOf(manager, KeyA));
+}
+
+TEST_F(UpdateManagerLocalDataFiles, VerifiedInstallerOnDiskIsAvailable)
+{
+    ASSERT_TRUE(CreatePrivateFolder(DownloadFolderPath));
+    WriteFile("/tmp/Tolmera/Setup.dmg", "12345");
+    WriteFile("/tmp/Tolmera/Setup.dmg.confirm", R"({"size": "5", "checksum": "", "extension": ".dmg"})");
+    Describe(manager, KeyA, "1.0", "2.0", "http://host/files/Setup.dmg");
+    Compute(manager, KeyA);
+    EXPECT_EQ(InstallerAvailable, StateOf(manager, KeyA));
+}
+
+TEST_F(UpdateManagerLocalDataFiles, MovedInstallerIsKeptWhileItsDownloadIsUnderWay)
+{
+    ASSERT_TRUE(CreatePrivateFolder(DownloadFolderPath));
+    WriteFile("/tmp/Tolmera/Old.dmg", "partial");
+    ProductEntry& entry = Describe(manager, KeyA, "1.0", "2.0", "http://host/files/Old.dmg");
+    Compute(manager, KeyA);
+    ASSERT_EQ(DownloadPaused, StateOf(manager, KeyA));
+
+    // The description moves on while the product is paused: the record
+    // keeps the file of the download under way.
+    entry.info.permalink = "http://host/files/New.dmg";
+    Compute(manager, KeyA);
+    EXPECT_EQ("/tmp/Tolmera/Old.dmg", entry.installer.GetPath());
+    EXPECT_EQ("http://host/files/Old.dmg", entry.installer.GetUrl());
+
+    // Once it is in another state, the next computation moves it.
+    fs::remove("/tmp/Tolmera/Old.dmg");
+    Compute(manager, KeyA);
+    EXPECT_EQ(UpdateNeeded, StateOf(manager, KeyA));
+    EXPECT_EQ("/tmp/Tolmera/Old.dmg", entry.installer.GetPath());
+    Compute(manager, KeyA);
+    EXPECT_EQ("/tmp/Tolmera/New.dmg", entry.installer.GetPath());
+    EXPECT_EQ("http://host/files/New.dmg", entry.installer.GetUrl());
+}

@@ -1,0 +1,114 @@
+#include "updatemanager/src/DownloadFolder.h"
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Tolmera::UpdateManager
+{
+
+namespace
+{
+
+/// Closes a file descriptor when it goes.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : _fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+std::string ErrnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::string CheckFolder(const std::string& folder, bool narrow)
+{
+    // Opening without following a link and then asking the open descriptor
+    // leaves no gap in which the folder could be swapped between the checks.
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0)
+    {
+        const int openError = errno;
+        struct stat link{};
+        if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return "it is a symbolic link";
+        if (openError == ENOTDIR)
+            return "it is not a folder";
+        errno = openError;
+        return ErrnoText("it cannot be opened");
+    }
+    struct stat st{};
+    if (::fstat(fd.Get(), &st) != 0)
+        return ErrnoText("it cannot be examined");
+    if (st.st_uid != ::geteuid())
+        return "it belongs to another user";
+    if (narrow && (st.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0700) != 0)
+        return ErrnoText("its permissions cannot be narrowed");
+    return std::string();
+}
+
+} // namespace
+
+bool CreatePrivateFolder(const std::string& folder)
+{
+    // The umask can only narrow the mode further, never widen it.
+    if (::mkdir(folder.c_str(), 0700) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    throw boost::filesystem::filesystem_error("boost::filesystem::create_directory", boost::filesystem::path(folder),
+                                              boost::system::error_code(errno, boost::system::system_category()));
+}
+
+std::string SecureDownloadFolder(const std::string& folder)
+{
+    return CheckFolder(folder, true);
+}
+
+std::string CheckDownloadFolder(const std::string& folder)
+{
+    return CheckFolder(folder, false);
+}
+
+std::string CheckDownloadFile(const std::string& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : ErrnoText("it cannot be examined");
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    if (st.st_uid != ::geteuid())
+        return "it belongs to another user";
+    return std::string();
+}
+
+bool IsInsideFolder(const std::string& path, const std::string& folder)
+{
+    const boost::filesystem::path p(path);
+    const std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == ".." || path.empty() || path.back() == '/')
+        return false;
+    return p.parent_path() == boost::filesystem::path(folder);
+}
+
+} // namespace Tolmera::UpdateManager
