@@ -29,13 +29,6 @@ bool FillAddress(const std::string& path, sockaddr_un& address)
 
 } // namespace
 
-void UniqueFd::Reset(int fd)
-{
-    if (_fd >= 0)
-        ::close(_fd);
-    _fd = fd;
-}
-
 UniqueFd ConnectUnixSocket(const std::string& path)
 {
     sockaddr_un address;

@@ -1,41 +1,14 @@
 #pragma once
 
+#include "basictools/UniqueFd.h"
+
 #include <string>
 #include <sys/types.h>
 
 namespace Tolmera::Platform
 {
 
-/// Owns one file descriptor and closes it when it goes.
-class UniqueFd
-{
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : _fd(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : _fd(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other)
-            Reset(other.Release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int Get() const { return _fd; }
-    bool Valid() const { return _fd >= 0; }
-    int Release()
-    {
-        const int fd = _fd;
-        _fd = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-private:
-    int _fd = -1;
-};
+using ::Tolmera::UniqueFd;
 
 /// A connected stream socket to the socket file at `path`, or an invalid fd.
 UniqueFd ConnectUnixSocket(const std::string& path);

@@ -1,5 +1,7 @@
 #include "updatemanager/src/DownloadFolder.h"
 
+#include "basictools/UniqueFd.h"
+
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -15,25 +17,6 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-/// Closes a file descriptor when it goes.
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 std::string ErrnoText(const char* what)
 {
     return std::string(what) + ": " + std::strerror(errno);
@@ -43,7 +26,7 @@ std::string CheckFolder(const std::string& folder, bool narrow)
 {
     // Opening without following a link and then asking the open descriptor
     // leaves no gap in which the folder could be swapped between the checks.
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.Get() < 0)
     {
         const int openError = errno;

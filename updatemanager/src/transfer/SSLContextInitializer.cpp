@@ -3,6 +3,7 @@
 #include "basictools/CLog.h"
 #include "basictools/Paths.h"
 #include "basictools/Resources.h"
+#include "basictools/UniqueFd.h"
 #include "updatemanager/src/transfer/CaBundle.h"
 #include "updatemanager/src/transfer/Cipher.h"
 
@@ -67,23 +68,6 @@ std::string Text(const ::Tolmera::EncipheredText<N>& text)
 const char* const Category = "init";
 const char* const CipherList = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
 
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : _fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 // Writes the bundle to a file that must not exist yet: a name planted in a
 // shared folder (a link, or a file with someone else's CA) is refused
 // rather than followed or trusted.
@@ -97,7 +81,7 @@ void WriteCaFile(Poco::TemporaryFile& file)
             file.keep(); // not ours to delete
         throw std::runtime_error(Text(FileErrorText) + path);
     }
-    FileDescriptor guard(fd);
+    ::Tolmera::UniqueFd guard(fd);
 
     std::string content;
     for (const auto& line : GetCaBundleLines())
