@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/DownloadFolderGuard.h"
 #include "updatemanager/src/UpdateManager.h"
 
 #include <functional>
@@ -9,24 +10,9 @@
 namespace ManagerTest
 {
 
+using TestSupport::DownloadFolderGuard;
 /// The manager's fixed download folder.
-extern const char* const DownloadFolderPath;
-
-/// Gives a test the fixed download folder to itself and leaves it as it was
-/// found: an existing folder (or link) is moved aside for the test's time and
-/// put back afterwards; whatever the test left there is removed (a link
-/// itself, never what it points to).
-class DownloadFolderGuard
-{
-public:
-    DownloadFolderGuard();
-    ~DownloadFolderGuard();
-    DownloadFolderGuard(const DownloadFolderGuard&) = delete;
-    DownloadFolderGuard& operator=(const DownloadFolderGuard&) = delete;
-
-private:
-    std::string _saved;
-};
+using TestSupport::DownloadFolderPath;
 
 /// Records the events of one manager as short texts, in order:
 ///   "list", "changed SKU s=<state at delivery>",

@@ -1,5 +1,6 @@
 #include "updatemanager/src/ResourceServerInfo.h"
 
+#include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -17,13 +18,7 @@ using TestSupport::TempDir;
 
 namespace
 {
-ptree Json(const std::string& text)
-{
-    std::istringstream in(text);
-    ptree tree;
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
+using TestSupport::Json;
 
 ProductInfo Record(const std::string& sku, const std::string& name = "")
 {

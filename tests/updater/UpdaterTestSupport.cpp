@@ -18,26 +18,6 @@ namespace fs = std::filesystem;
 namespace UpdaterTest
 {
 
-const char* const DownloadFolder = "/tmp/Tolmera";
-
-DownloadFolderGuard::DownloadFolderGuard()
-{
-    std::error_code ec;
-    if (fs::symlink_status(DownloadFolder, ec).type() != fs::file_type::not_found)
-    {
-        _saved = std::string(DownloadFolder) + ".saved-by-updater-tests-" + std::to_string(::getpid());
-        fs::rename(DownloadFolder, _saved);
-    }
-}
-
-DownloadFolderGuard::~DownloadFolderGuard()
-{
-    std::error_code ec;
-    fs::remove_all(DownloadFolder, ec);
-    if (!_saved.empty())
-        fs::rename(_saved, DownloadFolder, ec);
-}
-
 ProcessResult Run(const std::vector<std::string>& argv, int timeoutMs, const std::map<std::string, std::string>& setEnv,
                   const std::vector<std::string>& unsetEnv)
 {

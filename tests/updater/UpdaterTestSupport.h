@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/DownloadFolderGuard.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -8,22 +10,8 @@ namespace UpdaterTest
 {
 
 /// The updater's fixed download folder.
-extern const char* const DownloadFolder;
-
-/// Gives a test the fixed download folder to itself and leaves it as it was
-/// found: an existing folder is moved aside for the test's time and put back
-/// afterwards; whatever the test left there is removed.
-class DownloadFolderGuard
-{
-public:
-    DownloadFolderGuard();
-    ~DownloadFolderGuard();
-    DownloadFolderGuard(const DownloadFolderGuard&) = delete;
-    DownloadFolderGuard& operator=(const DownloadFolderGuard&) = delete;
-
-private:
-    std::string _saved;
-};
+constexpr const char* DownloadFolder = "/tmp/Tolmera";
+using TestSupport::DownloadFolderGuard;
 
 /// What a finished child process left.
 struct ProcessResult

@@ -3,6 +3,7 @@
 #include "basictools/CException.h"
 #include "updatemanager/src/scanner/Macros.h"
 
+#include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -19,13 +20,7 @@ using TestSupport::TempDir;
 
 namespace
 {
-ptree Json(const std::string& text)
-{
-    std::istringstream in(text);
-    ptree tree;
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
+using TestSupport::Json;
 
 std::string BundlePlist(const std::string& version)
 {

@@ -2,6 +2,8 @@
 
 #include "basictools/Paths.h"
 
+#include <utility>
+
 namespace Tolmera::UpdateManager
 {
 
@@ -41,34 +43,10 @@ bool ProductValueFor(const std::string& name, const ProductDescriptor& descripto
         return false;
     return true;
 }
-} // namespace
-
-std::string ExpandSystemMacros(std::string text)
-{
-    std::size_t pos = 0;
-    for (;;)
-    {
-        const std::size_t open = text.find('<', pos);
-        if (open == std::string::npos)
-            break;
-        const std::size_t close = text.find('>', open);
-        if (close == std::string::npos)
-            break;
-        std::string folder;
-        if (SystemFolderFor(text.substr(open, close - open + 1), folder))
-        {
-            text.replace(open, close - open + 1, folder);
-            pos = open + folder.size();
-        }
-        else
-        {
-            pos = close + 1;
-        }
-    }
-    return text;
-}
-
-std::string ExpandProductMacros(std::string text, const ProductDescriptor& descriptor)
+/// Replaces each "<token>" that `resolve` knows (it gets the whole
+/// "<...>" text) by its value, scanning on behind the replacement.
+template <typename Resolve>
+std::string ExpandTokens(std::string text, Resolve resolve)
 {
     std::size_t pos = 0;
     for (;;)
@@ -80,7 +58,7 @@ std::string ExpandProductMacros(std::string text, const ProductDescriptor& descr
         if (close == std::string::npos)
             break;
         std::string value;
-        if (ProductValueFor(text.substr(open + 1, close - open - 1), descriptor, value))
+        if (resolve(text.substr(open, close - open + 1), value))
         {
             text.replace(open, close - open + 1, value);
             pos = open + value.size();
@@ -91,6 +69,19 @@ std::string ExpandProductMacros(std::string text, const ProductDescriptor& descr
         }
     }
     return text;
+}
+} // namespace
+
+std::string ExpandSystemMacros(std::string text)
+{
+    return ExpandTokens(std::move(text), SystemFolderFor);
+}
+
+std::string ExpandProductMacros(std::string text, const ProductDescriptor& descriptor)
+{
+    return ExpandTokens(std::move(text), [&descriptor](const std::string& token, std::string& value) {
+        return ProductValueFor(token.substr(1, token.size() - 2), descriptor, value);
+    });
 }
 
 } // namespace Tolmera::UpdateManager
