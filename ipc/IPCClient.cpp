@@ -91,7 +91,7 @@ Message BuildMessage(const std::string& name, const std::string& text)
 
 } // namespace
 
-IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
+IPCErrorCode IPCClient::ReadyToSend(bool connectFirst)
 {
     if (_impl->pendingReply.valid())
         return {4, ""};
@@ -99,18 +99,23 @@ IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
         Connect();
     if (!_impl->connection)
         return {2, ""}; // never connected: nothing to send on
+    return IPCNoError;
+}
+
+IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
+{
+    IPCErrorCode ready = ReadyToSend(connectFirst);
+    if (ready.IsError())
+        return ready;
     _impl->connection->Send(BuildMessage(name, message));
     return IPCNoError;
 }
 
 IPCErrorCode IPCClient::SendRequest(const std::string& message, bool connectFirst)
 {
-    if (_impl->pendingReply.valid())
-        return {4, ""};
-    if (connectFirst)
-        Connect();
-    if (!_impl->connection)
-        return {2, ""}; // never connected: nothing to send on
+    IPCErrorCode ready = ReadyToSend(connectFirst);
+    if (ready.IsError())
+        return ready;
     auto promise = std::make_shared<std::promise<IPCErrorCode>>();
     _impl->replyPromise = promise;
     _impl->pendingReply = promise->get_future();

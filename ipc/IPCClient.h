@@ -57,6 +57,9 @@ private:
     struct Impl;
 
     void Disconnect();
+    /// Code 4 while a reply is pending, 2 without a connection (after
+    /// connecting first when asked), otherwise no error.
+    IPCErrorCode ReadyToSend(bool connectFirst);
     void OnConnectionEvent(const Platform::ConnectionEvent& event, Platform::MessageConnection& connection);
     void OnReply(const Platform::ConnectionEvent& reply, std::promise<IPCErrorCode>& promise);
 

@@ -54,22 +54,23 @@ void Message::SetData(const std::string& key, const std::string& bytes)
     _values[key] = {Kind::Data, bytes};
 }
 
-bool Message::GetString(const std::string& key, std::string& value) const
+bool Message::Find(const std::string& key, Kind kind, std::string& value) const
 {
     auto it = _values.find(key);
-    if (it == _values.end() || it->second.first != Kind::String)
+    if (it == _values.end() || it->second.first != kind)
         return false;
     value = it->second.second;
     return true;
 }
 
+bool Message::GetString(const std::string& key, std::string& value) const
+{
+    return Find(key, Kind::String, value);
+}
+
 bool Message::GetData(const std::string& key, std::string& bytes) const
 {
-    auto it = _values.find(key);
-    if (it == _values.end() || it->second.first != Kind::Data)
-        return false;
-    bytes = it->second.second;
-    return true;
+    return Find(key, Kind::Data, bytes);
 }
 
 void Message::Encode(std::string& out) const

@@ -34,6 +34,8 @@ public:
     bool Decode(const std::string& bytes, std::size_t& pos);
 
 private:
+    bool Find(const std::string& key, Kind kind, std::string& value) const;
+
     std::map<std::string, std::pair<Kind, std::string>> _values;
 };
 

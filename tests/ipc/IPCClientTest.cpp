@@ -66,11 +66,16 @@ private:
     std::thread _thread;
 };
 
-class IPCClientTest : public ::testing::Test
+// Sends a request that the service never answers and returns once the
+// service has received it.
+void SendSilentRequest(IPCClient& client, EchoService& service)
 {
-protected:
-    TestSupport::PlatformSandbox sandbox;
-};
+    ASSERT_EQ(client.SendRequest("silent", true).code, 0);
+    while (service.Service().RequestCount() == 0)
+        std::this_thread::yield();
+}
+
+using IPCClientTest = TestSupport::SandboxTest;
 
 } // namespace
 
@@ -150,10 +155,7 @@ TEST_F(IPCClientTest, TerminationImminentFailsTheRequestAndCancels)
 {
     EchoService service("Exiting");
     IPCClient client("updater", "Exiting", 0, false, true);
-    ASSERT_EQ(client.SendRequest("silent", true).code, 0);
-    // Wait until the request reached the service, then announce the exit.
-    while (service.Service().RequestCount() == 0)
-        std::this_thread::yield();
+    ASSERT_NO_FATAL_FAILURE(SendSilentRequest(client, service));
     service.Service().AnnounceTermination();
     std::string reply;
     EXPECT_EQ(client.WaitForReply(reply).code, 1);
@@ -166,9 +168,7 @@ TEST_F(IPCClientTest, PeerDropIsCodeTwo)
 {
     EchoService service("Dropping");
     IPCClient client("updater", "Dropping", 0, false, true);
-    ASSERT_EQ(client.SendRequest("silent", true).code, 0);
-    while (service.Service().RequestCount() == 0)
-        std::this_thread::yield();
+    ASSERT_NO_FATAL_FAILURE(SendSilentRequest(client, service));
     service.Service().DropClients();
     std::string reply;
     EXPECT_EQ(client.WaitForReply(reply).code, 2);
@@ -180,9 +180,7 @@ TEST_F(IPCClientTest, DestroyWhileARequestWaitsReturnsAndRunsNoHandlerAfterwards
     std::atomic<int> calls{0};
     auto client = std::make_unique<IPCClient>(
         "updater", "Holding", [&](const std::string&) { ++calls; }, 0, false, true);
-    ASSERT_EQ(client->SendRequest("silent", true).code, 0);
-    while (service.Service().RequestCount() == 0)
-        std::this_thread::yield();
+    ASSERT_NO_FATAL_FAILURE(SendSilentRequest(*client, service));
 
     // Cancels, awaits the failed reply and the connection's final event.
     const auto start = Clock::now();

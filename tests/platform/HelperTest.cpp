@@ -122,11 +122,7 @@ bool Bless()
     return ok;
 }
 
-class HelperTest : public ::testing::Test
-{
-protected:
-    TestSupport::PlatformSandbox sandbox;
-};
+using HelperTest = TestSupport::SandboxTest;
 
 } // namespace
 

@@ -75,11 +75,7 @@ std::optional<Message> Upper(const Message& request, uid_t)
     return reply;
 }
 
-class MessageConnectionTest : public ::testing::Test
-{
-protected:
-    TestSupport::PlatformSandbox sandbox;
-};
+using MessageConnectionTest = TestSupport::SandboxTest;
 
 } // namespace
 

@@ -13,11 +13,9 @@ using TestSupport::ReadFile;
 namespace
 {
 
-class StandInToolsTest : public ::testing::Test
+class StandInToolsTest : public TestSupport::SandboxTest
 {
 protected:
-    TestSupport::PlatformSandbox sandbox;
-
     std::string Archive(const std::string& name, const std::string& file, const std::string& content)
     {
         const std::string folder = sandbox / (name + ".content");

@@ -2,6 +2,8 @@
 
 #include "tests/support/TempDir.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace TestSupport
@@ -37,6 +39,13 @@ public:
 
 private:
     TempDir _dir;
+};
+
+/// A test fixture whose every test runs in a fresh sandbox.
+class SandboxTest : public ::testing::Test
+{
+protected:
+    PlatformSandbox sandbox;
 };
 
 /// Packs the contents of `folder` into a tar archive at `archive` (the form

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace
 {
 
-class InstallEndToEndTest : public ::testing::Test
+class InstallEndToEndTest : public TestSupport::SandboxTest
 {
 protected:
     ~InstallEndToEndTest() override { CSingleton<InstallThread>::Destroy(); }
@@ -53,7 +53,6 @@ protected:
         return ReadFile(sandbox.HelperDir() + "/com.Tolmera.InstallHelper.pid");
     }
 
-    TestSupport::PlatformSandbox sandbox;
 };
 
 } // namespace

@@ -45,7 +45,7 @@ std::vector<Installer*> PopFinished(std::size_t count)
     return popped;
 }
 
-class InstallThreadTest : public ::testing::Test
+class InstallThreadTest : public TestSupport::SandboxTest
 {
 protected:
     ~InstallThreadTest() override { CSingleton<InstallThread>::Destroy(); }
@@ -68,7 +68,6 @@ protected:
         installer.SetState(ProductState::InstallInProgress);
     }
 
-    TestSupport::PlatformSandbox sandbox;
 };
 
 } // namespace

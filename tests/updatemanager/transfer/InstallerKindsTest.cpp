@@ -25,7 +25,7 @@ unsigned ModeOf(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffff;
 }
 
-class InstallerKindsTest : public ::testing::Test
+class InstallerKindsTest : public TestSupport::SandboxTest
 {
 protected:
     Installer Record(const std::string& path, bool silent = false)
@@ -67,13 +67,11 @@ protected:
         for (const auto& [tool, body] : scripts)
         {
             fs::remove(fake + "/bin/" + tool);
-            const std::string path = sandbox.Dir().Write("FakeResources/bin/" + tool, "#!/bin/sh\n" + body + "\n");
-            ::chmod(path.c_str(), 0755);
+            TestSupport::WriteScript(sandbox.Dir(), "FakeResources/bin/" + tool, body);
         }
         ::setenv("TOLMERA_RESOURCES_DIR", fake.c_str(), 1);
     }
 
-    TestSupport::PlatformSandbox sandbox;
     TestSupport::LogCapture log;
 };
 

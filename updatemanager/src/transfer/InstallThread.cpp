@@ -59,20 +59,15 @@ std::string InstallThread::UninstallCommand(const std::string& uninstallerPath)
 void InstallThread::Run()
 {
     CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, "Start install thread");
-    if (_stop.load())
-        return;
-    for (;;)
+    while (!_stop.load())
     {
-        if (!_requests.HasEntry() || _stop.load())
+        Installer* installer = nullptr;
+        if (!_requests.Pop(installer))
         {
-            if (!_stop.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (_stop.load())
-                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             continue;
         }
-        Installer* installer = nullptr;
-        if (!_requests.Pop(installer) || !installer)
+        if (!installer)
             continue;
         // Nothing may end the worker: a failed job is reported in its state.
         try

@@ -144,7 +144,6 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
     const std::string confirmPath = GetConfirmFilePath();
     bool installerExists = false;
     bool confirmExists = false;
-    bool unverified = false;
     try
     {
         installerExists = fs::status(installerPath).type() != fs::file_not_found;
@@ -152,19 +151,18 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
     }
     catch (const fs::filesystem_error& e)
     {
+        // Whatever was not checked counts as missing: an installer found
+        // without its confirm file is treated as unverified.
         Log().Log(Category, LogLevel::Warning, "Failed to check file existence. (", e.what(), ")");
-        confirmExists = false;
-        unverified = installerExists;
     }
 
     if (!installerExists)
     {
-        bytesDownloaded = 0;
         state.store(ProductState::UpdateNeeded);
         return;
     }
 
-    if (confirmExists && !unverified)
+    if (confirmExists)
     {
         const std::int64_t size = FileSize(installerPath);
         bool haveRecorded = false;

@@ -273,11 +273,6 @@ void Installer::Install()
         }
         InstallTarget(target);
     }
-    catch (const fs::filesystem_error& e)
-    {
-        Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
-        state.store(ProductState::Error);
-    }
     catch (const Poco::Exception& e)
     {
         Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.displayText());
@@ -412,9 +407,7 @@ std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
             if (!fs::is_regular_file(it->status()))
                 continue;
             const std::string path = it->path().string();
-            const std::size_t dot = path.rfind('.');
-            const std::string extension = dot == std::string::npos ? std::string() : path.substr(dot + 1);
-            if (extension == PackageExtension)
+            if (PathExtension(path) == std::string(".") + PackageExtension)
             {
                 Log().Log(Category, LogLevel::Debug, path, " has ", " the extension ", PackageExtension);
                 return path;

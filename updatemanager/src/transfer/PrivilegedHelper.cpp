@@ -41,6 +41,20 @@ bool NeedsBlessing(const std::string& versionReply)
     return versionReply != expected;
 }
 
+// Up to Tries requests, a pause after each, until one gets a reply.
+IPC::IPCErrorCode RequestWithRetries(IPC::IMessageClient& client, const std::string& message, std::string& reply)
+{
+    IPC::IPCErrorCode last(2, "");
+    for (int i = 0; i < Tries; ++i)
+    {
+        last = HelperRequest(client, message, reply);
+        Pause();
+        if (last.code == 0)
+            break;
+    }
+    return last;
+}
+
 bool Bless()
 {
     Platform::Authorization authorization;
@@ -72,15 +86,7 @@ bool RunPrivileged(const std::string& command)
         {
             IPC::IPCClient client(ClientName, InstallHelperService, 30, true, true);
             std::string version;
-            IPC::IPCErrorCode last(2, "");
-            for (int i = 0; i < Tries; ++i)
-            {
-                last = HelperRequest(client, "GETVERSION", version);
-                Pause();
-                if (last.code == 0)
-                    break;
-            }
-            if (last.code == 0)
+            if (RequestWithRetries(client, "GETVERSION", version).code == 0)
                 needsBlessing = NeedsBlessing(version);
         }
 
@@ -89,15 +95,7 @@ bool RunPrivileged(const std::string& command)
 
         IPC::IPCClient client(ClientName, InstallHelperService, 0, true, true);
         std::string reply;
-        IPC::IPCErrorCode last(2, "");
-        for (int i = 0; i < Tries; ++i)
-        {
-            last = HelperRequest(client, "run " + command, reply);
-            Pause();
-            if (last.code == 0)
-                break;
-        }
-        return last.code == 0 && reply == "ok";
+        return RequestWithRetries(client, "run " + command, reply).code == 0 && reply == "ok";
     }
     catch (const std::exception&)
     {
