@@ -442,4 +442,12 @@ void LoopbackServer::Stop()
     _impl->Stop();
 }
 
+unsigned short ClosedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    const unsigned short port = socket.address().port();
+    socket.close();
+    return port;
+}
+
 } // namespace TestSupport

@@ -125,4 +125,8 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
+/// A port on 127.0.0.1 with nothing listening (bound, then released), for
+/// refused connections.
+unsigned short ClosedPort();
+
 } // namespace TestSupport

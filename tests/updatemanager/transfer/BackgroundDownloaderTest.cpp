@@ -7,7 +7,6 @@
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
-#include <Poco/Net/ServerSocket.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -26,6 +25,7 @@ using Tolmera::UpdateManager::BackgroundDownloader;
 using Tolmera::UpdateManager::DownloadStatus;
 using Tolmera::UpdateManager::FileSize;
 using Tolmera::UpdateManager::Md5OfFile;
+using TestSupport::ClosedPort;
 using TestSupport::LoopbackServer;
 
 namespace
@@ -76,14 +76,6 @@ DownloadStatus WaitForEnd(const BackgroundDownloader& d)
     while (Running(d.GetStatus()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return d.GetStatus();
-}
-
-unsigned short ClosedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const unsigned short port = socket.address().port();
-    socket.close();
-    return port;
 }
 
 class Download : public ::testing::Test

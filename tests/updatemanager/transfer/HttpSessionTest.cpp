@@ -3,8 +3,6 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
 
-#include <Poco/Net/ServerSocket.h>
-
 #include <boost/property_tree/ptree.hpp>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 
 using Tolmera::UpdateManager::HttpSession;
 using Tolmera::UpdateManager::UrlForLog;
+using TestSupport::ClosedPort;
 using TestSupport::LoopbackServer;
 using Result = HttpSession::ResultCode;
 
@@ -47,15 +46,6 @@ std::string Pattern(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return text;
-}
-
-// A port on 127.0.0.1 with nothing listening.
-unsigned short ClosedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const unsigned short port = socket.address().port();
-    socket.close();
-    return port;
 }
 
 LoopbackServer::Reply Body(int status, const std::string& body,

@@ -225,44 +225,51 @@ TEST_F(HttpsSetup, FirstWritableCandidateWinsAndItsFileIsGone)
         ::testing::ExitedWithCode(0), "");
 }
 
+namespace
+{
+
+// Runs the set-up in a child process with these TMPDIR and HOME, then the
+// scenario's checks on what it logged.
+template <class Checks>
+void ExpectSetUpWith(const std::string& tmpdir, const std::string& home, Checks checks)
+{
+    EXPECT_EXIT(
+        {
+            ChildChecks check;
+            ::setenv("TMPDIR", tmpdir.c_str(), 1);
+            ::setenv("HOME", home.c_str(), 1);
+            TestSupport::LogCapture log;
+            SSLContextInitializer initializer;
+            checks(check, log);
+            check.Exit();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
 TEST_F(HttpsSetup, UnwritableTemporaryFolderFallsThroughToHome)
 {
     TestSupport::TempDir home;
     const std::string missing = home / "no-such-folder";
-    EXPECT_EXIT(
-        {
-            ChildChecks check;
-            ::setenv("TMPDIR", missing.c_str(), 1);
-            ::setenv("HOME", home.Path().c_str(), 1);
-            TestSupport::LogCapture log;
-            SSLContextInitializer initializer;
-            // The empty resources folder makes the second candidate the
-            // temporary folder again.
-            check(Count(log.All(), "CA file attempt got an exception: Cannot create file " + missing + "/tmp") == 2,
-                  "two failed candidates: " + log.All());
-            check(OurContextIsInstalled(), "context from the home folder");
-            check(FolderIsEmpty(home.Path()), "CA file removed from home");
-            check.Exit();
-        },
-        ::testing::ExitedWithCode(0), "");
+    ExpectSetUpWith(missing, home.Path(), [&](ChildChecks& check, const TestSupport::LogCapture& log) {
+        // The empty resources folder makes the second candidate the
+        // temporary folder again.
+        check(Count(log.All(), "CA file attempt got an exception: Cannot create file " + missing + "/tmp") == 2,
+              "two failed candidates: " + log.All());
+        check(OurContextIsInstalled(), "context from the home folder");
+        check(FolderIsEmpty(home.Path()), "CA file removed from home");
+    });
 }
 
 TEST_F(HttpsSetup, NoWorkingCandidateLeavesTheHandlersOnly)
 {
     TestSupport::TempDir base;
     const std::string missing = base / "missing";
-    EXPECT_EXIT(
-        {
-            ChildChecks check;
-            ::setenv("TMPDIR", missing.c_str(), 1);
-            ::setenv("HOME", missing.c_str(), 1);
-            TestSupport::LogCapture log;
-            SSLContextInitializer initializer;
-            check(Count(log.All(), "CA file attempt got an exception: ") == 3, "three failures: " + log.All());
-            check(SetUpHasRun(), "factory registered");
-            check.Exit();
-        },
-        ::testing::ExitedWithCode(0), "");
+    ExpectSetUpWith(missing, missing, [](ChildChecks& check, const TestSupport::LogCapture& log) {
+        check(Count(log.All(), "CA file attempt got an exception: ") == 3, "three failures: " + log.All());
+        check(SetUpHasRun(), "factory registered");
+    });
 }
 
 TEST_F(HttpsSetup, PlantedNameIsNeitherFollowedNorDeleted)

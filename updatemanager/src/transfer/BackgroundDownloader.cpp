@@ -6,11 +6,11 @@
 
 #include <Poco/URI.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <vector>
 
@@ -27,15 +27,6 @@ const char* const Category = "download";
 // Write buffer of the destination file: the body arrives in chunks of at
 // most 8 KB, the disk is better served in larger pieces.
 constexpr std::size_t FileBufferSize = 1024 * 1024;
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-}
 
 double Fraction(std::int64_t part, std::int64_t whole)
 {
@@ -80,7 +71,7 @@ void BackgroundDownloader::StartDownload(const Data& data)
     _progress.store(Fraction(copy.currentSize, copy.expectedSize));
     _keepRunning.store(true);
 
-    if (StartsWithNoCase(copy.url, "ftp"))
+    if (boost::algorithm::istarts_with(copy.url, "ftp"))
         _task = std::async(std::launch::async, [] {}); // no FTP transfer: the status stays Idle
     else
         _task = std::async(std::launch::async, [this, copy] { HttpDownload(copy); });

@@ -11,6 +11,7 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -55,15 +56,6 @@ constexpr std::size_t ReadAheadSize = 256 * 1024;
 using PlainSession = Detail::ReadableSession<Poco::Net::HTTPClientSession>;
 using SecureSession = Detail::ReadableSession<Poco::Net::HTTPSClientSession>;
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-}
-
 // ".dmg" for "Installer.dmg"; empty without a dot and for "." and "..".
 std::string ExtensionOfName(const std::string& name)
 {
@@ -95,6 +87,18 @@ std::string FileNameFromDisposition(const std::string& value)
     return std::string();
 }
 
+// A client session with the time-out of every session; `reader` is set to
+// its raw body reader.
+template <class Session>
+std::unique_ptr<Poco::Net::HTTPClientSession> NewClientSession(const std::string& host, unsigned short port,
+                                                               Detail::BodyReader*& reader)
+{
+    auto session = std::make_unique<Session>(host, port);
+    session->setTimeout(Poco::Timespan(HttpSession::TimeoutSeconds, 0));
+    reader = session.get();
+    return session;
+}
+
 bool IsAcceptedStatus(int status)
 {
     return status == 200 || status == 201 || status == 202 || status == 206 || status == 302;
@@ -120,10 +124,8 @@ std::string UrlForLog(const std::string& url)
 
 HttpSession::HttpSession()
 {
-    auto placeholder = std::make_unique<PlainSession>(std::string(), Poco::UInt16(0));
-    placeholder->setTimeout(Poco::Timespan(TimeoutSeconds, 0));
-    _reader = placeholder.get();
-    _client = std::move(placeholder);
+    // Not in the initialiser list: `_reader`, declared later, would be reset.
+    _client = NewClientSession<PlainSession>(std::string(), 0, _reader);
 }
 
 HttpSession::~HttpSession() = default;
@@ -135,22 +137,9 @@ void HttpSession::SetOffset(std::int64_t offset)
 
 void HttpSession::ReplaceClientSession(bool secure, const std::string& host, unsigned short port)
 {
-    if (secure)
-    {
-        auto session = std::make_unique<SecureSession>(host, port);
-        session->setTimeout(Poco::Timespan(TimeoutSeconds, 0));
-        session->setKeepAlive(true);
-        _reader = session.get();
-        _client = std::move(session);
-    }
-    else
-    {
-        auto session = std::make_unique<PlainSession>(host, port);
-        session->setTimeout(Poco::Timespan(TimeoutSeconds, 0));
-        session->setKeepAlive(true);
-        _reader = session.get();
-        _client = std::move(session);
-    }
+    _client = secure ? NewClientSession<SecureSession>(host, port, _reader)
+                     : NewClientSession<PlainSession>(host, port, _reader);
+    _client->setKeepAlive(true);
 }
 
 void HttpSession::CloseConnection()
@@ -194,9 +183,9 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
     CLog* log = CSingleton<CLog>::Instance();
     try
     {
-        const bool secure = StartsWithNoCase(url, "https://");
+        const bool secure = boost::algorithm::istarts_with(url, "https://");
         std::string address = url;
-        if (!secure && !StartsWithNoCase(url, "http://"))
+        if (!secure && !boost::algorithm::istarts_with(url, "http://"))
             address = "http://" + url;
 
         const Poco::URI uri(address);
@@ -348,7 +337,7 @@ bool HttpSession::Poll()
         return false;
 
     const std::int64_t length = _contentLength.load();
-    const bool atEnd = _direct ? (_directEnd || (_unread == 0 && _aheadBegin == _aheadEnd)) : _response->eof();
+    const bool atEnd = (_direct && _directEnd) || BodyConsumed();
     // Without "Content-Length" the body runs to the end of its stream.
     if (atEnd || (length >= 0 && _received >= length))
     {
@@ -360,8 +349,7 @@ bool HttpSession::Poll()
     const bool broken = _direct ? _directError : _response->fail();
     if (broken)
     {
-        EndBody();
-        CloseConnection();
+        EndBody(); // closes the connection: the body is not consumed
         const bool shortOfEnd = length < 0 || _written.load() < _offset.load() + length;
         _result = shortOfEnd ? ResultCode::Interrupted : ResultCode::Failed;
         return false;
