@@ -3,20 +3,6 @@
 namespace Tolmera::Updater
 {
 
-namespace
-{
-
-enum class ParseState
-{
-    ExpectingOption,
-    ExpectingSku,
-    ExpectingServer,
-    ExpectingAffinity,
-    RelaunchArguments
-};
-
-} // namespace
-
 bool CommandLine::Parse(const std::vector<std::string>& arguments)
 {
     _sku.clear();
@@ -24,41 +10,27 @@ bool CommandLine::Parse(const std::vector<std::string>& arguments)
     _affinity.clear();
     _relaunchArguments.clear();
 
-    ParseState state = ParseState::ExpectingOption;
+    std::string* pendingValue = nullptr; // the member that the next argument fills
+    bool relaunchArguments = false;
     for (const std::string& argument : arguments)
     {
-        switch (state)
-        {
-        case ParseState::ExpectingOption:
-            if (argument == "--product-sku")
-                state = ParseState::ExpectingSku;
-            else if (argument == "--server")
-                state = ParseState::ExpectingServer;
-            else if (argument == "--affinity")
-                state = ParseState::ExpectingAffinity;
-            else if (argument == "--")
-                state = ParseState::RelaunchArguments;
-            break;
-        case ParseState::ExpectingSku:
-            _sku = argument;
-            state = ParseState::ExpectingOption;
-            break;
-        case ParseState::ExpectingServer:
-            _server = argument;
-            state = ParseState::ExpectingOption;
-            break;
-        case ParseState::ExpectingAffinity:
-            _affinity = argument;
-            state = ParseState::ExpectingOption;
-            break;
-        case ParseState::RelaunchArguments:
+        if (relaunchArguments)
             _relaunchArguments.push_back(QuoteRelaunchArgument(argument));
-            break;
+        else if (pendingValue)
+        {
+            *pendingValue = argument;
+            pendingValue = nullptr;
         }
+        else if (argument == "--product-sku")
+            pendingValue = &_sku;
+        else if (argument == "--server")
+            pendingValue = &_server;
+        else if (argument == "--affinity")
+            pendingValue = &_affinity;
+        else if (argument == "--")
+            relaunchArguments = true;
     }
-
-    const bool complete = state == ParseState::ExpectingOption || state == ParseState::RelaunchArguments;
-    return complete && !_sku.empty();
+    return !pendingValue && !_sku.empty();
 }
 
 bool CommandLine::Parse(const juce::StringArray& arguments)

@@ -1,14 +1,11 @@
 #include "tests/updatemanager/ManagerTestSupport.h"
 
-#include <Poco/DigestStream.h>
+#include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
-#include <boost/filesystem.hpp>
 
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
-namespace fs = boost::filesystem;
 using namespace Tolmera::UpdateManager;
 
 namespace ManagerTest

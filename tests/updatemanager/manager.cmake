@@ -1,23 +1,22 @@
 # The update manager's suites. They all use the fixed download folder
 # "/tmp/Tolmera", so they hold its lock and never run at the same time as
 # another suite that does.
+add_library(manager_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ManagerTestSupport.cpp)
+target_compile_options(manager_test_support PRIVATE ${UPDATER_WARNINGS})
+target_include_directories(manager_test_support PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(manager_test_support PUBLIC updatemanager testsupport Poco::Foundation)
+
 updater_add_test(manager_tests
-  SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/ManagerTestSupport.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/UpdateManagerTest.cpp
-  LIBS updatemanager testsupport Poco::Foundation
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UpdateManagerTest.cpp
+  LIBS manager_test_support
   PROPERTIES RESOURCE_LOCK tmp_tolmera)
 
 updater_add_test(manager_server_tests
-  SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/ManagerTestSupport.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/ManagerDownloadTest.cpp
-  LIBS updatemanager testsupport_http Poco::Foundation
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ManagerDownloadTest.cpp
+  LIBS manager_test_support testsupport_http
   PROPERTIES RESOURCE_LOCK tmp_tolmera)
 
 updater_add_test(manager_end_to_end_tests
-  SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/ManagerTestSupport.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/ManagerEndToEndTest.cpp
-  LIBS updatemanager testsupport_http testsupport_helper Poco::Foundation
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ManagerEndToEndTest.cpp
+  LIBS manager_test_support testsupport_http testsupport_helper
   PROPERTIES RESOURCE_LOCK tmp_tolmera)

@@ -1,10 +1,9 @@
 // The real updater binary, run as its users run it (under a virtual X
 // display) against a local resources server.
+#include "tests/support/LoopbackServer.h"
 #include "tests/support/ResourcesServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/updater/UpdaterTestSupport.h"
-
-#include <Poco/Net/ServerSocket.h>
 
 #include <gtest/gtest.h>
 
@@ -20,9 +19,9 @@ namespace
 
 constexpr int TimeLimitMs = 20000;
 const std::string Sku = "sample-product";
-const std::string InstallFolder = std::string(UpdaterTest::DownloadFolder) + "/" + Sku;
+const std::string InstallFolder = std::string(TestSupport::DownloadFolderPath) + "/" + Sku;
 const std::string Program = InstallFolder + "/sample";
-const std::string Installer = std::string(UpdaterTest::DownloadFolder) + "/" + Sku + "-1.2.0.zip";
+const std::string Installer = std::string(TestSupport::DownloadFolderPath) + "/" + Sku + "-1.2.0.zip";
 
 // A point on the left part of "Quit" (clear of its text), in the window's
 // coordinates: the 1-pixel border, the 46-pixel title bar, then the panel's
@@ -59,10 +58,7 @@ std::string Describe(const ProcessResult& r)
 // An address where nothing listens: a port that was just free.
 std::string UnreachableServer()
 {
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    const unsigned short port = socket.address().port();
-    socket.close();
-    return "http://127.0.0.1:" + std::to_string(port);
+    return "http://127.0.0.1:" + std::to_string(TestSupport::ClosedPort());
 }
 
 class UpdaterEndToEnd : public ::testing::Test

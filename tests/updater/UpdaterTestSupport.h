@@ -9,8 +9,6 @@
 namespace UpdaterTest
 {
 
-/// The updater's fixed download folder.
-constexpr const char* DownloadFolder = "/tmp/Tolmera";
 using TestSupport::DownloadFolderGuard;
 
 /// What a finished child process left.

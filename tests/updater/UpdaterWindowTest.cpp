@@ -56,7 +56,7 @@ private:
 
 const std::string Sku = "sample-product";
 const ProductKey Key{Sku, "soft"};
-const std::string Installer = std::string(UpdaterTest::DownloadFolder) + "/" + Sku + "-1.2.0.zip";
+const std::string Installer = std::string(TestSupport::DownloadFolderPath) + "/" + Sku + "-1.2.0.zip";
 
 /// The window, with the application's quit replaced by a count.
 class TestWindow : public UpdaterWindow
@@ -126,7 +126,7 @@ TEST_F(UpdaterWindowTest, StartShowsTheWindowAndACompletedInstallAsksForTheRelau
     EXPECT_TRUE(window.RelaunchRequested());
     EXPECT_TRUE(window.InstallLaunched());
     EXPECT_GE(window.closeRequests, 1);
-    EXPECT_TRUE(fs::is_regular_file(std::string(UpdaterTest::DownloadFolder) + "/" + Sku + "/sample"));
+    EXPECT_TRUE(fs::is_regular_file(std::string(TestSupport::DownloadFolderPath) + "/" + Sku + "/sample"));
     EXPECT_FALSE(fs::exists(Installer));
     EXPECT_FALSE(fs::exists(Installer + ".confirm"));
 }

@@ -9,12 +9,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>
 
-#include <codecvt>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,7 +33,6 @@ const char* const kCategory = "description";
 const char* const kOperation = "AddResourceServerInfo";
 
 using Ptree = boost::property_tree::ptree;
-using Utf16Converter = std::wstring_convert<std::codecvt_utf8_utf16<wchar_t>, wchar_t>;
 using FolderSource = std::function<std::string()>;
 
 CLog* Log()
@@ -72,7 +69,6 @@ bool ReadOnly64Bit(const Ptree& properties, const std::string& version)
 
 /// Whether the text is well-formed UTF-8 (no truncated sequence, stray
 /// continuation byte, overlong form, surrogate or value past U+10FFFF).
-/// The standard converter lets some of those through.
 bool IsWellFormedUtf8(const std::string& text)
 {
     std::size_t i = 0;
@@ -118,20 +114,32 @@ bool IsWellFormedUtf8(const std::string& text)
     return true;
 }
 
-void ReplaceTypographicQuotes(std::wstring& text)
+/// Puts plain quotes in place of the typographic ones of well-formed UTF-8
+/// text: U+2018 and U+2019 (E2 80 98/99), U+201C and U+201D (E2 80 9C/9D).
+void ReplaceTypographicQuotes(std::string& text)
 {
-    for (wchar_t& c : text)
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
     {
-        if (c == L'\u201C' || c == L'\u201D')
-            c = L'"';
-        else if (c == L'\u2018' || c == L'\u2019')
-            c = L'\'';
+        if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size())
+        {
+            const char third = text[i + 2];
+            if (third == '\x98' || third == '\x99' || third == '\x9C' || third == '\x9D')
+            {
+                plain += third == '\x98' || third == '\x99' ? '\'' : '"';
+                i += 2;
+                continue;
+            }
+        }
+        plain += text[i];
     }
+    text.swap(plain);
 }
 
 /// Writes the notes file under the folder and returns its address, or ""
 /// when the file was not written.
-std::string WriteReleaseNotes(const ProductKey& key, std::wstring notes, const std::string& resourcesFolder)
+std::string WriteReleaseNotes(const ProductKey& key, std::string notes, const std::string& resourcesFolder)
 {
     namespace fs = boost::filesystem;
     const std::string destDir = resourcesFolder + "temp";
@@ -148,7 +156,7 @@ std::string WriteReleaseNotes(const ProductKey& key, std::wstring notes, const s
             return std::string();
 
         ReplaceTypographicQuotes(notes);
-        file << ReleaseNotesStyle << "\n\n" << Utf16Converter().to_bytes(notes);
+        file << ReleaseNotesStyle << "\n\n" << notes;
         file.close();
         return FileUrl(fs::absolute(path).string());
     }
@@ -171,7 +179,7 @@ std::string ReleaseNotes(const ProductInfo& info, const Ptree& entry, const Fold
                    " are not valid UTF-8, dropped");
         return std::string();
     }
-    return WriteReleaseNotes(info.key, Utf16Converter().from_bytes(html), folder());
+    return WriteReleaseNotes(info.key, html, folder());
 }
 
 bool Describe(ProductInfo& info, const Ptree& entry, const FolderSource& folder)

@@ -83,4 +83,13 @@ ProductEntry* UpdateManager::FindProduct(const ProductKey& key)
     return it == products.end() ? nullptr : &it->second;
 }
 
+ProductEntry* UpdateManager::FindProductOrLog(const ProductKey& key, int level, const char* action)
+{
+    ProductEntry* entry = FindProduct(ResolveAlias(key));
+    if (!entry)
+        CSingleton<CLog>::Instance()->Log(Category, level, "Could not find product info for ", key.first, " while ",
+                                          action);
+    return entry;
+}
+
 } // namespace Tolmera::UpdateManager

@@ -176,10 +176,16 @@ public:
 private:
     ProductKey ResolveAlias(const ProductKey& key) const;
     ProductEntry* FindProduct(const ProductKey& key);
+    /// The product of the resolved key; when it is missing, logs "Could not
+    /// find product info for <key.first> while <action>" at `level` and
+    /// returns null.
+    ProductEntry* FindProductOrLog(const ProductKey& key, int level, const char* action);
 
     /// One product's turn of the tick, steps before the state comparison.
     void TickProduct(const ProductKey& key, ProductEntry& entry, int s0);
     void OnDownloadComplete(const ProductKey& key, ProductEntry& entry);
+    /// In download mode 1, drops the key from the queue and, when it was at
+    /// the front, launches the next one.
     void AdvanceQueue(const ProductKey& key);
     void HandOverToInstallThread(ProductEntry& entry, int busyState);
     void ProcessFinishedInstaller(Installer* record);

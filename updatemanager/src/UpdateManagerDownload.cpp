@@ -30,13 +30,9 @@ bool StartsDownload(int state)
 bool UpdateManager::LaunchDownload(const ProductKey& key, int flags)
 {
     CLog* log = CSingleton<CLog>::Instance();
-    ProductEntry* entry = FindProduct(ResolveAlias(key));
+    ProductEntry* entry = FindProductOrLog(key, LogLevel::Error, "launching download");
     if (!entry)
-    {
-        log->Log(Category, LogLevel::Error, "Could not find product info for ", key.first,
-                 " while launching download");
         return false;
-    }
     Installer& installer = entry->installer;
     const ProductInfo& info = entry->info;
     installer.ComputeState(info.installedVersion, info.latestVersion);
@@ -151,13 +147,9 @@ bool UpdateManager::PrepareDownload(ProductEntry& entry)
 bool UpdateManager::StopDownload(const ProductKey& key)
 {
     CLog* log = CSingleton<CLog>::Instance();
-    ProductEntry* entry = FindProduct(ResolveAlias(key));
+    ProductEntry* entry = FindProductOrLog(key, LogLevel::Error, "stopping download");
     if (!entry)
-    {
-        log->Log(Category, LogLevel::Error, "Could not find product info for ", key.first,
-                 " while stopping download");
         return false;
-    }
     log->Log(Category, LogLevel::Info, "Stop download for ", entry->info.name, " (", entry->info.key.first, ")");
     if (entry->installer.GetState() == DownloadInterrupted)
         entry->installer.SetState(DownloadPaused);
@@ -178,21 +170,7 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
         return false;
     }
 
-    if (downloadMode == 1)
-    {
-        const auto queued = std::find_if(downloadQueue.begin(), downloadQueue.end(),
-                                         [&key](const DownloadRequest& r) { return r.key == key; });
-        if (queued != downloadQueue.end())
-        {
-            const bool wasFront = queued == downloadQueue.begin();
-            downloadQueue.erase(queued);
-            if (wasFront && !downloadQueue.empty())
-            {
-                const DownloadRequest next = downloadQueue.front();
-                LaunchDownload(next.key, next.flags);
-            }
-        }
-    }
+    AdvanceQueue(key);
 
     try
     {
@@ -238,13 +216,9 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
                                   const std::string& zipDestination)
 {
     CLog* log = CSingleton<CLog>::Instance();
-    ProductEntry* entry = FindProduct(ResolveAlias(key));
+    ProductEntry* entry = FindProductOrLog(key, LogLevel::Warning, "launching install");
     if (!entry)
-    {
-        log->Log(Category, LogLevel::Warning, "Could not find product info for ", key.first,
-                 " while launching install");
         return false;
-    }
     const ProductInfo& info = entry->info;
     if (entry->installer.GetState() != InstallerAvailable)
     {
