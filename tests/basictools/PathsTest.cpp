@@ -1,6 +1,7 @@
 #include "basictools/Paths.h"
 #include "basictools/Resources.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -45,30 +46,10 @@ TEST(Paths, RemoveExtension)
     EXPECT_EQ(GetPathSeparator(), "/");
 }
 
-class SpecialFolders : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        const char* h = std::getenv("HOME");
-        hadHome = h != nullptr;
-        if (h)
-            home = h;
-    }
-    void TearDown() override
-    {
-        if (hadHome)
-            setenv("HOME", home.c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    bool hadHome = false;
-    std::string home;
-};
 
-TEST_F(SpecialFolders, KindsTable)
+TEST(SpecialFolders, KindsTable)
 {
-    setenv("HOME", "/Users/x", 1);
+    const TestSupport::ScopedEnv home("HOME", "/Users/x");
     const std::vector<std::string> expected = {"/Library/", "", "", "/Users/x/Desktop/", "/Users/x/Downloads/",
                                                "/Users/x/", "/"};
     for (unsigned kind = 0; kind < expected.size(); ++kind)
@@ -82,9 +63,9 @@ TEST_F(SpecialFolders, KindsTable)
     EXPECT_EQ(out, "untouched");
 }
 
-TEST_F(SpecialFolders, UnsetHomeKeepsTilde)
+TEST(SpecialFolders, UnsetHomeKeepsTilde)
 {
-    unsetenv("HOME");
+    const TestSupport::ScopedEnv home("HOME", nullptr);
     std::string out;
     EXPECT_TRUE(GetSpecialFolder(SpecialFolder::UserHome, out));
     EXPECT_EQ(out, "~/");

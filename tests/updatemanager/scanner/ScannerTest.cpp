@@ -5,6 +5,7 @@
 
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -33,22 +34,6 @@ std::string BundlePlist(const std::string& version)
 class ScannerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const char* home = std::getenv("HOME");
-        previousHome = home ? home : "";
-        hadHome = home != nullptr;
-        setenv("HOME", dir.Path().c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        if (hadHome)
-            setenv("HOME", previousHome.c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
     std::string Definition(const std::string& json, const std::string& name = "scanner.json") const
     {
         return dir.Write(name, json);
@@ -57,13 +42,12 @@ protected:
     std::string Home() const { return dir.Path() + "/"; }
 
     TempDir dir;
-    std::string previousHome;
-    bool hadHome = false;
+    TestSupport::ScopedEnv home{"HOME", dir.Path().c_str()};
 };
 
 TEST(MacrosTest, SystemMacros)
 {
-    setenv("HOME", "/home/u", 1);
+    const TestSupport::ScopedEnv home("HOME", "/home/u");
     struct Case
     {
         std::string text, expected;

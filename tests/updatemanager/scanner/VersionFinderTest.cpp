@@ -1,6 +1,7 @@
 #include "updatemanager/src/scanner/VersionFinder.h"
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -146,7 +147,7 @@ TEST_F(VersionFinderTest, JsonProbeReadsTheTopLevelVersion)
 
 TEST_F(VersionFinderTest, ProbePathsGetSystemMacros)
 {
-    setenv("HOME", dir.Path().c_str(), 1);
+    const TestSupport::ScopedEnv home("HOME", dir.Path().c_str());
     EXPECT_EQ("/Library/Maker/A.app", FileVersionFinder("<data>Maker/A.app").Path());
     EXPECT_EQ("Applications/A.app", JsonVersionFinder("<pf64><pf86>Applications/A.app").Path());
     EXPECT_EQ(dir.Path() + "/v.json", JsonVersionFinder("<user>v.json").Path());
