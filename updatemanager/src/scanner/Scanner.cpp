@@ -2,6 +2,7 @@
 
 #include "basictools/CException.h"
 #include "basictools/CLog.h"
+#include "basictools/JsonReader.h"
 #include "basictools/CTiming.h"
 #include "basictools/stlutils.h"
 #include "updatemanager/src/scanner/Macros.h"
@@ -129,7 +130,7 @@ bool Scanner::LoadDefinition(std::string path)
     Ptree definition;
     try
     {
-        boost::property_tree::read_json(path, definition);
+        Tolmera::ReadJsonFile(path, definition);
     }
     catch (const boost::property_tree::json_parser_error& e)
     {

@@ -1,6 +1,7 @@
 #include "updatemanager/src/scanner/VersionFinder.h"
 
 #include "basictools/CLog.h"
+#include "basictools/JsonReader.h"
 #include "basictools/PlistFile.h"
 #include "updatemanager/src/scanner/Macros.h"
 
@@ -72,7 +73,7 @@ bool JsonVersionFinder::FindVersion(std::string& version, bool& exists)
     try
     {
         boost::property_tree::ptree tree;
-        boost::property_tree::read_json(path, tree);
+        Tolmera::ReadJsonFile(path, tree);
         found = tree.get<std::string>("version");
     }
     catch (const boost::property_tree::ptree_error& e)

@@ -1,6 +1,7 @@
 #include "updatemanager/src/transfer/HttpSession.h"
 
 #include "basictools/CLog.h"
+#include "basictools/JsonReader.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -474,7 +475,7 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
     try
     {
         boost::property_tree::ptree tree;
-        boost::property_tree::read_json(body, tree);
+        Tolmera::ReadJson(body, tree);
         out.swap(tree);
         return true;
     }

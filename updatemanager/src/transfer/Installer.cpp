@@ -1,6 +1,7 @@
 #include "updatemanager/src/transfer/Installer.h"
 
 #include "basictools/CLog.h"
+#include "basictools/JsonReader.h"
 #include "updatemanager/src/Version.h"
 #include "updatemanager/src/transfer/FileTools.h"
 
@@ -177,7 +178,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
             try
             {
                 pt::ptree tree;
-                pt::read_json(in, tree);
+                Tolmera::ReadJson(in, tree);
                 const auto text = tree.get_optional<std::string>("size");
                 haveRecorded = text && ParseSize(*text, recorded);
             }

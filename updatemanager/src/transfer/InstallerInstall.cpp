@@ -4,6 +4,7 @@
 #include "updatemanager/src/transfer/Installer.h"
 
 #include "basictools/CLog.h"
+#include "basictools/JsonReader.h"
 #include "platform/SystemCommands.h"
 #include "updatemanager/src/transfer/PrivilegedHelper.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
@@ -62,7 +63,7 @@ std::string InstallerKind(const std::string& installerPath)
     try
     {
         pt::ptree tree;
-        pt::read_json(in, tree);
+        Tolmera::ReadJson(in, tree);
         const std::string recorded = tree.get<std::string>("extension", "");
         if (!recorded.empty())
             extension = recorded;
