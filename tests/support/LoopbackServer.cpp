@@ -13,13 +13,16 @@
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/DeflatingStream.h>
 #include <Poco/ThreadPool.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <sstream>
 #include <strings.h>
 
 namespace TestSupport
@@ -34,9 +37,12 @@ constexpr std::size_t SendPiece = 256 * 1024;
 class Content
 {
 public:
-    explicit Content(const LoopbackServer::Reply& reply) : _text(reply.body)
+    explicit Content(const LoopbackServer::Reply& reply)
+        : _text(reply.gzip ? Gzip(reply.body) : reply.body), _endless(reply.endless)
     {
-        if (!reply.file.empty())
+        if (_endless && _text.empty())
+            _text = "x";
+        if (!reply.file.empty() && !_endless)
         {
             _file.open(reply.file, std::ios::binary);
             _file.seekg(0, std::ios::end);
@@ -49,11 +55,18 @@ public:
         }
     }
 
-    std::int64_t Size() const { return _size; }
+    // The whole size; for an endless content the largest there is.
+    std::int64_t Size() const { return _endless ? std::numeric_limits<std::int64_t>::max() : _size; }
 
     // Reads up to `length` bytes at `offset`.
     std::size_t Read(std::int64_t offset, char* buffer, std::size_t length)
     {
+        if (_endless)
+        {
+            for (std::size_t i = 0; i < length; ++i)
+                buffer[i] = _text[static_cast<std::size_t>((offset + static_cast<std::int64_t>(i)) % _size)];
+            return length;
+        }
         if (offset >= _size)
             return 0;
         length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), _size - offset));
@@ -69,22 +82,39 @@ public:
     }
 
 private:
+    static std::string Gzip(const std::string& text)
+    {
+        std::ostringstream packed;
+        Poco::DeflatingOutputStream deflate(packed, Poco::DeflatingStreamBuf::STREAM_GZIP);
+        deflate << text;
+        deflate.close();
+        return packed.str();
+    }
+
     std::string _text;
+    bool _endless = false;
     std::ifstream _file;
     bool _fromFile = false;
     std::int64_t _size = 0;
 };
 
-void SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t length)
+// False when the client is gone.
+bool SendAll(Poco::Net::StreamSocket& socket, const char* data, std::size_t length)
 {
     while (length > 0)
     {
         const int sent = socket.sendBytes(data, static_cast<int>(std::min<std::size_t>(length, 1 << 30)));
         if (sent <= 0)
-            return;
+            return false;
         data += sent;
         length -= static_cast<std::size_t>(sent);
     }
+    return true;
+}
+
+bool SendAll(Poco::Net::StreamSocket& socket, const std::string& text)
+{
+    return SendAll(socket, text.data(), text.size());
 }
 
 } // namespace
@@ -127,6 +157,8 @@ private:
     Reply Lookup(const std::string& target) const;
     void WaitForStop();
     bool WaitForStopFor(int milliseconds);
+    bool Stopping() const;
+    void Abort(Poco::Net::StreamSocket& socket) const;
     void SendBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, const Reply& reply);
 };
 
@@ -229,6 +261,21 @@ bool LoopbackServer::Impl::WaitForStopFor(int milliseconds)
     return released.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping; });
 }
 
+bool LoopbackServer::Impl::Stopping() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+}
+
+void LoopbackServer::Impl::Abort(Poco::Net::StreamSocket& socket) const
+{
+    socket.setLinger(true, 0);
+    if (secure)
+        static_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl())->abort();
+    else
+        socket.close();
+}
+
 void LoopbackServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
 {
     Request record;
@@ -276,7 +323,7 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
     int status = reply.status;
 
     const std::string range = request.get("Range", "");
-    if (reply.ranges && status == 200 && range.rfind("bytes=", 0) == 0)
+    if (reply.ranges && !reply.endless && status == 200 && range.rfind("bytes=", 0) == 0)
     {
         const std::string byteRange = range.substr(6);
         const auto dash = byteRange.find('-');
@@ -310,6 +357,8 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
     response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
     for (const auto& [name, value] : reply.headers)
         response.set(name, value);
+    if (reply.gzip)
+        response.set("Content-Encoding", "gzip");
 
     std::int64_t limit = end - begin;
     const bool cutting = reply.cutAfter >= 0 || reply.stallAfter >= 0;
@@ -319,36 +368,37 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
         limit = std::min(limit, reply.stallAfter);
     // Without this the connection would stay open after a cut and the client
     // would wait for its time-out instead of seeing the cut.
-    if (cutting || reply.mode == Body::UntilClose)
+    if (cutting || reply.mode == Body::UntilClose || reply.endless)
         response.setKeepAlive(false);
 
-    const std::size_t piece = reply.pieceDelayMs > 0 ? 64 * 1024 : SendPiece;
-    std::vector<char> buffer(SendPiece);
-    if (reply.mode == Body::Chunked)
-    {
-        response.setChunkedTransferEncoding(true);
-        std::ostream& out = response.send();
-        for (std::int64_t at = begin; at < begin + limit;)
-        {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(8192, begin + limit - at));
-            const std::size_t got = content.Read(at, buffer.data(), want);
-            if (got == 0)
-                break;
-            out.write(buffer.data(), static_cast<std::streamsize>(got));
-            out.flush(); // one chunk each
-            at += static_cast<std::int64_t>(got);
-        }
-        if (reply.stallAfter >= 0)
-            WaitForStop();
-        return;
-    }
-
-    if (reply.mode == Body::WithLength)
-        response.setContentLength64(end - begin);
-    std::ostream& out = response.send();
-    out.flush();
+    const bool chunked = reply.mode == Body::Chunked;
+    const int delayMs = reply.trickleMs > 0 ? reply.trickleMs : reply.pieceDelayMs;
+    std::size_t piece = reply.trickleMs > 0 ? 1 : reply.pieceDelayMs > 0 ? 64 * 1024 : SendPiece;
+    if (chunked)
+        piece = std::min<std::size_t>(piece, 8192);
 
     Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    if (chunked)
+    {
+        // The chunks go to the socket as they are, so that a cut body can
+        // lack its last chunk.
+        response.setChunkedTransferEncoding(true);
+        std::ostringstream head;
+        response.write(head);
+        if (!SendAll(socket, head.str()))
+            return;
+    }
+    else
+    {
+        if (reply.mode == Body::WithLength && reply.contentLength >= 0)
+            response.setContentLength64(reply.contentLength);
+        else if (reply.mode == Body::WithLength && !reply.endless)
+            response.setContentLength64(end - begin);
+        std::ostream& out = response.send();
+        out.flush();
+    }
+
+    std::vector<char> buffer(SendPiece);
     try
     {
         for (std::int64_t at = begin; at < begin + limit;)
@@ -358,9 +408,17 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
             const std::size_t got = content.Read(at, buffer.data(), want);
             if (got == 0)
                 break;
-            SendAll(socket, buffer.data(), got);
+            if (chunked)
+            {
+                std::ostringstream size;
+                size << std::hex << got << "\r\n";
+                if (!SendAll(socket, size.str()))
+                    return;
+            }
+            if (!SendAll(socket, buffer.data(), got) || (chunked && !SendAll(socket, "\r\n")))
+                return;
             at += static_cast<std::int64_t>(got);
-            if (reply.pieceDelayMs > 0 && WaitForStopFor(reply.pieceDelayMs))
+            if (delayMs > 0 ? WaitForStopFor(delayMs) : reply.endless && Stopping())
                 return;
         }
         if (reply.stallAfter >= 0)
@@ -369,18 +427,19 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
             return;
         }
         if (reply.cutAfter >= 0 && reply.cut == Cut::Abrupt)
-        {
-            socket.setLinger(true, 0);
-            if (secure)
-                static_cast<Poco::Net::SecureStreamSocketImpl*>(socket.impl())->abort();
-            else
-                socket.close();
-        }
+            Abort(socket);
+        else if (chunked && reply.cutAfter < 0)
+            SendAll(socket, "0\r\n\r\n");
     }
     catch (const Poco::Exception&)
     {
         // The client went away.
     }
+}
+
+std::string DeepJson(int depth)
+{
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
 }
 
 LoopbackServer::LoopbackServer() : _impl(std::make_unique<Impl>(false, "", "")) {}

@@ -24,6 +24,10 @@ namespace TestSupport
 ///     file.cutAfter = 1000;            // then end the connection
 ///     file.cut = LoopbackServer::Cut::Abrupt;
 ///     server.Serve("/big.bin", file);
+///     LoopbackServer::Reply liar;
+///     liar.endless = true;               // a body without end ...
+///     liar.contentLength = 10LL << 30;   // ... announced as 10 GiB
+///     server.Serve("/endless.bin", liar);
 ///     session.Request(server.Url("/big.bin"), {});
 ///     server.Requests().back().Header("Range");
 ///
@@ -60,7 +64,7 @@ public:
         bool ranges = true;
         Body mode = Body::WithLength;
         /// Send only this many body bytes, then end the connection (`cut`).
-        /// For WithLength and UntilClose bodies; -1: the whole body.
+        /// A Chunked body so cut lacks its last chunk; -1: the whole body.
         std::int64_t cutAfter = -1;
         Cut cut = Cut::Orderly;
         /// Send this many body bytes, then nothing more until the server
@@ -69,6 +73,27 @@ public:
         /// Pause this long after each 64 KB piece of the body (a slow
         /// server); 0: send at full speed.
         int pieceDelayMs = 0;
+
+        // Hostile and real-server behaviours. They combine with the above.
+
+        /// Announce this "Content-Length" whatever the body is (a lying
+        /// server, e.g. 10 GiB over a short or endless body); -1: the true
+        /// length. For WithLength bodies.
+        std::int64_t contentLength = -1;
+        /// Send `body` (or "x" when empty) over and over without end, until
+        /// the client goes away or the server stops. "Range" is ignored.
+        /// WithLength sends `contentLength` when set and no length at all
+        /// otherwise; Chunked sends chunks without end.
+        bool endless = false;
+        /// Send the body one byte at a time with this pause after each (a
+        /// trickling server); 0: off. Overrides pieceDelayMs.
+        int trickleMs = 0;
+        /// Send `body` gzip-compressed with "Content-Encoding: gzip", as a
+        /// server that compresses on its own accord does (the length is
+        /// the compressed one).
+        bool gzip = false;
+        // A chunked body cut short (no last chunk, then an orderly close):
+        // mode = Body::Chunked with cutAfter = K.
         /// When set: answer 401 unless the request carries these Basic
         /// credentials.
         std::string user;
@@ -124,6 +149,9 @@ public:
 private:
     std::unique_ptr<Impl> _impl;
 };
+
+/// A JSON text nested `depth` levels deep: "[[[...]]]".
+std::string DeepJson(int depth);
 
 /// A port on 127.0.0.1 with nothing listening (bound, then released), for
 /// refused connections.
