@@ -1,40 +1,56 @@
-// Measures, in one run against a loopback server:
-//   (a) the downloader's transfer alone against `curl -s -o`,
-//   (b) Md5OfFile against `md5sum`,
-//   (c) a whole verified download against `curl -s -o f && md5sum f`,
-//   (d) the downloader's peak resident memory for a 32 MiB and a 512 MiB file.
-// Usage: bench_download [MiB]   (default 512)
+// Measures the downloader side by side with curl and md5sum in one run,
+// each pair timed in turn (A B A B ...) and reported as medians:
+//   against nginx from the system (sendfile on) on loopback, a 1.9 GiB file:
+//     the transfer alone over HTTP and over HTTPS (a throwaway test CA)
+//     against `curl -s -o`, the verified download against
+//     `curl -s -o f && md5sum f`, and the peak resident memory of a download;
+//   against the loopback fixture (tests/support), as before: the transfer,
+//     Md5OfFile against `md5sum`, the verified download, and the peak
+//     resident memory for a 32 MiB and a larger file.
+// A ratio is curl's (or md5sum's) time divided by ours: above 1, ours is faster.
+// Usage: bench_download [FIXTURE_MiB [NGINX_MiB [RUNS]]]   (default 512 1946 3)
+
+#include "bench/support/ChildProcess.h"
+#include "bench/support/ExitCleanup.h"
+#include "bench/support/NginxServer.h"
+#include "bench/support/ScratchDir.h"
+#include "bench/support/Timing.h"
 
 #include "updatemanager/src/transfer/BackgroundDownloader.h"
 #include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/SSLContextInitializer.h"
 
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCertificates.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+using Bench::ChildProcess;
 using Tolmera::UpdateManager::BackgroundDownloader;
 using Tolmera::UpdateManager::DownloadStatus;
 
 namespace
 {
 
+constexpr std::int64_t MiB = 1024 * 1024;
+
 void MakeFile(const std::string& path, std::size_t mib)
 {
     std::mt19937_64 random(1);
-    std::vector<std::uint64_t> block(1024 * 1024 / 8);
+    std::vector<std::uint64_t> block(MiB / 8);
     std::ofstream out(path, std::ios::binary);
     for (std::size_t i = 0; i < mib; ++i)
     {
@@ -42,29 +58,38 @@ void MakeFile(const std::string& path, std::size_t mib)
             word = random();
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
     }
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
 }
 
-// Best of `runs` wall-clock times, in seconds.
-double Best(int runs, const std::function<void()>& work)
+void Run(const std::vector<std::string>& argv)
 {
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
+    ChildProcess::Options options;
+    options.argv = argv;
+    if (ChildProcess::Run(options) != 0)
+        throw std::runtime_error("failed: " + argv[0] + " " + argv.back());
 }
 
-void Shell(const std::string& command)
+// The clients we compare with, as a user would type them.
+struct Curl
 {
-    if (std::system(command.c_str()) != 0)
+    std::string caFile; // "" for HTTP
+
+    void Fetch(const std::string& url, const std::string& out) const
     {
-        std::cerr << "failed: " << command << std::endl;
-        std::exit(1);
+        std::remove(out.c_str());
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s"};
+        if (!caFile.empty())
+            argv.insert(argv.end(), {"--cacert", caFile});
+        argv.insert(argv.end(), {"-o", out, url});
+        Run(argv);
     }
-}
+    void FetchAndSum(const std::string& url, const std::string& out) const
+    {
+        Fetch(url, out);
+        Run({"/usr/bin/md5sum", out});
+    }
+};
 
 DownloadStatus Download(const std::string& url, const std::string& destination, const std::string& checksum,
                         std::int64_t size)
@@ -82,6 +107,15 @@ DownloadStatus Download(const std::string& url, const std::string& destination, 
     return downloader.GetStatus();
 }
 
+void MustDownload(const std::string& url, const std::string& destination, const std::string& checksum,
+                  std::int64_t size)
+{
+    const DownloadStatus status = Download(url, destination, checksum, size);
+    if (status != DownloadStatus::Complete)
+        throw std::runtime_error("our download of " + url + " ended with status " +
+                                 std::to_string(static_cast<int>(status)));
+}
+
 long PeakKiB()
 {
     rusage usage{};
@@ -89,44 +123,94 @@ long PeakKiB()
     return usage.ru_maxrss;
 }
 
-// Peak memory of a download in a process of its own (this program with
-// "--download URL DEST SIZE"), in KiB.
-long ChildPeak(const std::string& self, const std::string& url, const std::string& destination, std::int64_t size)
+std::string Self()
 {
-    const std::string command = self + " --download " + url + " " + destination + " " + std::to_string(size);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    long kib = -1;
-    if (pipe && std::fscanf(pipe, "%ld", &kib) != 1)
-        kib = -1;
-    if (pipe)
-        ::pclose(pipe);
-    return kib;
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        throw std::runtime_error("cannot find this program's path");
+    return std::string(path, static_cast<std::size_t>(n));
 }
 
-void Line(const char* what, double mib, double ours, double theirs, const char* theirName)
+// Peak resident memory of one download in a process of its own (this
+// program with "--download URL DEST SIZE"), in MiB.
+double ChildPeakMiB(const Bench::ScratchDir& dir, const std::string& url, const std::string& destination,
+                    std::int64_t size)
 {
-    std::printf("%-34s ours %8.1f MiB/s   %-14s %8.1f MiB/s   ratio %.2f\n", what, mib / ours, theirName,
-                mib / theirs, theirs / ours);
+    ChildProcess::Options options;
+    options.argv = {Self(), "--download", url, destination, std::to_string(size)};
+    options.stdoutFile = dir / "peak.txt";
+    options.stderrFile = dir / "peak.err";
+    if (ChildProcess::Run(options) != 0)
+        throw std::runtime_error("the memory probe's download of " + url + " failed: " +
+                                 TestSupport::ReadFile(dir / "peak.err"));
+    std::remove(destination.c_str());
+    return std::stol(TestSupport::ReadFile(dir / "peak.txt")) / 1024.0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+void Line(const std::string& what, double mib, const std::pair<double, double>& times, const char* theirName)
 {
-    if (argc == 5 && std::string(argv[1]) == "--download")
+    const auto [ours, theirs] = times;
+    std::printf("  %-30s ours %6.3f s %7.1f MiB/s   %-16s %6.3f s %7.1f MiB/s   ratio %.2fx\n", what.c_str(), ours,
+                mib / ours, theirName, theirs, mib / theirs, theirs / ours);
+    std::fflush(stdout);
+}
+
+int ProbeMain(char** argv)
+{
+    Poco::Tolmera::SSLContextInitializer tls; // as in the updater: set up once, before the first request
+    const auto status = Download(argv[2], argv[3], "", std::stoll(argv[4]));
+    std::printf("%ld\n", PeakKiB());
+    return status == DownloadStatus::Complete ? 0 : 1;
+}
+
+void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertificates& certs, std::size_t mib,
+                  int runs)
+{
+    ::mkdir((dir / "www").c_str(), 0755);
+    const std::string file = dir / "www/big.bin";
+    MakeFile(file, mib);
+    const std::int64_t size = static_cast<std::int64_t>(mib) * MiB;
+    const std::string checksum = Tolmera::UpdateManager::Md5OfFile(file);
+    Bench::NginxServer nginx(dir / "www", certs.ServerCertFile(), certs.ServerKeyFile());
+    const std::string out = dir / "out.bin";
+    const double m = static_cast<double>(mib);
+
+    std::printf("nginx %s, sendfile on, %zu MiB file (%.2f GiB), medians of %d runs each, taken in turn:\n",
+                Bench::NginxServer::Program, mib, m / 1024.0, runs);
+    struct Scheme
     {
-        const auto status = Download(argv[2], argv[3], "", std::stoll(argv[4]));
-        std::printf("%ld\n", PeakKiB());
-        return status == DownloadStatus::Complete ? 0 : 1;
+        const char* name;
+        std::string url;
+        Curl curl;
+    };
+    const Scheme schemes[] = {{"HTTP", nginx.HttpUrl("/big.bin"), Curl{}},
+                              {"HTTPS", nginx.HttpsUrl("/big.bin"), Curl{certs.CaFile()}}};
+    for (const Scheme& s : schemes)
+    {
+        Line(std::string(s.name) + " transfer", m,
+             Bench::Alternate(runs, [&] { MustDownload(s.url, out, "", size); }, [&] { s.curl.Fetch(s.url, out); }),
+             s.curl.caFile.empty() ? "curl" : "curl --cacert");
+        Line(std::string(s.name) + " verified download", m,
+             Bench::Alternate(runs, [&] { MustDownload(s.url, out, checksum, size); },
+                              [&] { s.curl.FetchAndSum(s.url, out); }),
+             "curl && md5sum");
     }
+    std::remove(out.c_str());
+    const double http = ChildPeakMiB(dir, schemes[0].url, dir / "m.bin", size);
+    const double https = ChildPeakMiB(dir, schemes[1].url, dir / "m.bin", size);
+    std::printf("  peak resident memory of a %zu MiB download: HTTP %.1f MiB, HTTPS %.1f MiB (goal: at most 32)\n",
+                mib, http, https);
+    std::remove(file.c_str());
+}
 
-    const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 512;
-    TestSupport::TempDir dir;
-    const std::string big = dir / "big.bin";
-    const std::string small = dir / "small.bin";
+void AgainstFixture(const Bench::ScratchDir& dir, std::size_t mib, int runs)
+{
+    const std::string big = dir / "fixture-big.bin";
+    const std::string small = dir / "fixture-small.bin";
     MakeFile(big, mib);
     MakeFile(small, 32);
-    const std::int64_t bigSize = static_cast<std::int64_t>(mib) * 1024 * 1024;
+    const std::int64_t bigSize = static_cast<std::int64_t>(mib) * MiB;
 
     TestSupport::LoopbackServer server;
     server.ServeFile("/big.bin", big);
@@ -134,32 +218,57 @@ int main(int argc, char** argv)
     const std::string url = server.Url("/big.bin");
     const std::string out = dir / "out.bin";
     const std::string checksum = Tolmera::UpdateManager::Md5OfFile(big);
-    const double size = static_cast<double>(mib);
-    std::printf("file: %zu MiB on %s\n", mib, server.BaseUrl().c_str());
+    const double m = static_cast<double>(mib);
+    const Curl curl;
+    std::printf("loopback fixture (tests/support LoopbackServer), %zu MiB file, medians of %d runs each:\n", mib,
+                runs);
 
-    const double curl = Best(3, [&] { Shell("curl -s -o '" + out + "' '" + url + "'"); });
-    const double transfer = Best(3, [&] {
-        if (Download(url, out, "", bigSize) != DownloadStatus::Complete)
-            std::exit(1);
-    });
-    Line("(a) transfer", size, transfer, curl, "curl");
+    Line("(a) transfer", m,
+         Bench::Alternate(runs, [&] { MustDownload(url, out, "", bigSize); }, [&] { curl.Fetch(url, out); }), "curl");
+    Line("(b) MD5", m,
+         Bench::Alternate(runs, [&] { Tolmera::UpdateManager::Md5OfFile(big); },
+                          [&] { Run({"/usr/bin/md5sum", big}); }),
+         "md5sum");
+    Line("(c) download with verification", m,
+         Bench::Alternate(runs, [&] { MustDownload(url, out, checksum, bigSize); },
+                          [&] { curl.FetchAndSum(url, out); }),
+         "curl && md5sum");
+    std::remove(out.c_str());
 
-    const double md5sum = Best(3, [&] { Shell("md5sum '" + big + "' > /dev/null"); });
-    const double md5 = Best(3, [&] { Tolmera::UpdateManager::Md5OfFile(big); });
-    Line("(b) MD5", size, md5, md5sum, "md5sum");
+    const double peakSmall = ChildPeakMiB(dir, server.Url("/small.bin"), dir / "m1.bin", 32 * MiB);
+    const double peakBig = ChildPeakMiB(dir, url, dir / "m2.bin", bigSize);
+    std::printf("  (d) peak resident memory: 32 MiB file %.1f MiB, %zu MiB file %.1f MiB\n", peakSmall, mib, peakBig);
+}
 
-    const double curlMd5 =
-        Best(3, [&] { Shell("curl -s -o '" + out + "' '" + url + "' && md5sum '" + out + "' > /dev/null"); });
-    const double whole = Best(3, [&] {
-        if (Download(url, out, checksum, bigSize) != DownloadStatus::Complete)
-            std::exit(1);
-    });
-    Line("(c) download with verification", size, whole, curlMd5, "curl+md5sum");
+} // namespace
 
-    const std::string self = argv[0];
-    const long peakSmall = ChildPeak(self, server.Url("/small.bin"), dir / "m1.bin", 32LL * 1024 * 1024);
-    const long peakBig = ChildPeak(self, url, dir / "m2.bin", bigSize);
-    std::printf("(d) peak resident memory: 32 MiB file %.1f MiB, %zu MiB file %.1f MiB\n", peakSmall / 1024.0, mib,
-                peakBig / 1024.0);
-    return 0;
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::string(argv[1]) == "--download")
+        return ProbeMain(argv);
+
+    Bench::ExitCleanup::Install();
+    try
+    {
+        const std::size_t fixtureMib = argc > 1 ? std::stoul(argv[1]) : 512;
+        const std::size_t nginxMib = argc > 2 ? std::stoul(argv[2]) : 1946;
+        const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
+        if (fixtureMib < 1 || nginxMib < 1 || runs < 1)
+            throw std::invalid_argument("sizes and runs must be positive");
+
+        Bench::ScratchDir dir;
+        ::mkdir((dir / "ca").c_str(), 0700);
+        const TestSupport::TestCertificates certs(dir / "ca", "Benchmark Test CA");
+        certs.TrustForThisProcess();          // our client trusts the test CA as a system CA
+        Poco::Tolmera::SSLContextInitializer tls; // after the trust is in place
+
+        AgainstNginx(dir, certs, nginxMib, runs);
+        AgainstFixture(dir, fixtureMib, runs);
+        return 0;
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "bench_download: " << e.what() << std::endl;
+        return 1;
+    }
 }
