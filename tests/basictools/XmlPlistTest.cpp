@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace Tolmera;
 using TestSupport::TempDir;
 
@@ -54,38 +57,74 @@ TEST(XmlFile, LinesAreJoinedWithoutSeparator)
     EXPECT_STREQ(doc.first_node("a")->first_node("b")->value(), "xy");
 }
 
+const std::string LocationTail = "(basictools/xml_tools::Line 158)";
+
+/// The excerpt of a parse error's message: what follows "at location: ",
+/// without the exception's file and line.
+std::string ExcerptOf(const std::string& message)
+{
+    const std::size_t at = message.find("\nat location: ");
+    if (at == std::string::npos || message.size() < LocationTail.size() ||
+        message.compare(message.size() - LocationTail.size(), LocationTail.size(), LocationTail) != 0)
+    {
+        ADD_FAILURE() << "not a parse error message: " << message;
+        return "<none>";
+    }
+    const std::size_t begin = at + std::string("\nat location: ").size();
+    return message.substr(begin, message.size() - LocationTail.size() - begin);
+}
+
 TEST(XmlFile, ParseErrorMessageAndExcerpt)
 {
     TempDir dir;
-    // Error at "<" of a bad tag: the excerpt stops at and includes the ">".
-    const std::string path = dir.Write("bad.xml", "<a><1bad attr> tail</a>");
+    // "expected >" at the "j" of a closing tag: the excerpt runs over the
+    // rest of the tag and stops at, and includes, its ">".
+    const std::string path = dir.Write("bad.xml", "<root></root junk text> and more");
     const std::string msg = ParseErrorMessage(path);
-    EXPECT_EQ(msg.rfind("Failed to parse file: " + path + "\nwith message: \"", 0), 0u) << msg;
-    EXPECT_NE(msg.find("\"\nat location: "), std::string::npos) << msg;
-    EXPECT_NE(msg.find("(basictools/xml_tools::Line 158)"), std::string::npos) << msg;
-    const std::string excerpt = msg.substr(msg.find("at location: ") + 13);
-    EXPECT_EQ(excerpt.substr(excerpt.size() - std::string("(basictools/xml_tools::Line 158)").size() - 1, 1), ">")
-        << excerpt;
+    EXPECT_EQ(msg, "Failed to parse file: " + path + "\nwith message: \"expected >\"\nat location: junk text>" +
+                       LocationTail);
 }
 
 TEST(XmlFile, ExcerptIsAtMostHundredCharacters)
 {
     TempDir dir;
-    const std::string path = dir.Write("long.xml", "<a>" + std::string(300, 'x'));
-    std::string msg = ParseErrorMessage(path);
-    ASSERT_FALSE(msg.empty());
-    const std::string tail = "(basictools/xml_tools::Line 158)";
-    std::string excerpt = msg.substr(msg.find("at location: ") + 13);
-    excerpt = excerpt.substr(0, excerpt.size() - tail.size());
-    EXPECT_LE(excerpt.size(), 100u);
+    // The error sits at the start of a run of 300 characters with a ">"
+    // only behind it: exactly 100 characters are taken.
+    std::string msg = ParseErrorMessage(dir.Write("long.xml", "<a></a " + std::string(300, 'x') + ">tail"));
+    EXPECT_EQ(ExcerptOf(msg), std::string(100, 'x'));
 
-    // An unclosed attribute value runs to the buffer end: the excerpt is the
-    // long run, cut at 100.
-    const std::string path2 = dir.Write("attr.xml", "<a b=\"" + std::string(300, 'y'));
-    msg = ParseErrorMessage(path2);
-    excerpt = msg.substr(msg.find("at location: ") + 13);
-    excerpt = excerpt.substr(0, excerpt.size() - tail.size());
-    EXPECT_LE(excerpt.size(), 100u);
+    // An unclosed attribute value reports the end of the buffer: nothing
+    // lies behind the error, so the excerpt is empty.
+    msg = ParseErrorMessage(dir.Write("attr.xml", "<a b=\"" + std::string(300, 'y')));
+    EXPECT_EQ(ExcerptOf(msg), "");
+}
+
+TEST(XmlFile, ExcerptStopsAtTheFirstOfItsLimits)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string excerpt;
+    };
+    const Case cases[] = {
+        {"'>' within 100 characters ends it, taken", "<a></a xyz>" + std::string(200, 'w'), "xyz>"},
+        {"'>' as the 100th character is taken", "<a></a " + std::string(99, 'x') + ">z", std::string(99, 'x') + ">"},
+        {"'>' as the 101st character is not", "<a></a " + std::string(100, 'x') + ">z", std::string(100, 'x')},
+        {"the error two characters before the end ends with the buffer", "<a></a xy", "xy"},
+        {"the error on the last character", "<a></a x", "x"},
+        {"the error on a '>' itself", "<a><b attr> tail</a>", ">"},
+        {"the error behind the end of the buffer", "<a>" + std::string(300, 'x'), ""},
+        {"a line break of the file is no limit: it was removed", "<a></a x\nyz>tail", "xyz>"},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string msg = ParseErrorMessage(dir.Write("e" + std::to_string(n++) + ".xml", c.text));
+        EXPECT_EQ(ExcerptOf(msg), c.excerpt) << msg;
+    }
 }
 
 TEST(Plist, ReadsStringsAndFindsValueNodes)

@@ -23,10 +23,43 @@ struct Listener : IEventListener<ProductChangedEvent>
     }
 };
 
+/// Listens to two event types and counts each.
+struct TwoTypeListener : IEventListener<ProductChangedEvent>, IEventListener<DownloadProgressEvent>
+{
+    int changed = 0;
+    int progress = 0;
+    void OnEvent(const ProductChangedEvent&) override { ++changed; }
+    void OnEvent(const DownloadProgressEvent&) override { ++progress; }
+};
+
+/// One source per event type in one object, as the manager has them.
+struct TwoSources : EventSource<ProductChangedEvent>, EventSource<DownloadProgressEvent>
+{
+};
+
 TEST(EventSource, NoListenersDoesNothing)
 {
-    EventSource<DownloadProgressEvent> source;
-    source.Notify(DownloadProgressEvent{});
+    TwoTypeListener listener;
+    TwoSources sources;
+    sources.EventSource<ProductChangedEvent>::AddListener(&listener);
+
+    // The sibling source of another type has nobody: its events reach no
+    // one, not even the listener of the same object's other source.
+    sources.EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{ProductKey("SKU", "soft"), 0.5});
+    EXPECT_EQ(listener.progress, 0);
+    EXPECT_EQ(listener.changed, 0);
+
+    // A source whose only listener was removed again is empty too.
+    EventSource<DownloadProgressEvent> emptied;
+    emptied.AddListener(&listener);
+    emptied.RemoveListener(&listener);
+    emptied.Notify(DownloadProgressEvent{});
+    EXPECT_EQ(listener.progress, 0);
+
+    // The registered source still reaches it, once.
+    sources.EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{ProductKey("SKU", "soft")});
+    EXPECT_EQ(listener.changed, 1);
+    EXPECT_EQ(listener.progress, 0);
 }
 
 TEST(EventSource, CalledInAddressOrderOncePerEvent)

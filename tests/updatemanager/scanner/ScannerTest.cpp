@@ -138,13 +138,34 @@ TEST_F(ScannerTest, LoadFailures)
         EXPECT_EQ("N", scanner.Scan(ProductKey("S", "soft")).name);
         EXPECT_TRUE(log.Contains("| warning | Could not find scanner definition file: " + missing));
     }
+    // A file that does not parse leaves the scanner empty; so does one nested
+    // too deeply to be parsed safely, valid JSON or not, and without
+    // exhausting the stack.
+    struct Case
     {
-        // A file that does not parse leaves the scanner empty.
+        const char* name;
+        std::string text;
+        std::string reason; ///< in the error line, after the path
+    };
+    const Case cases[] = {
+        {"truncated", R"({"scanner":[)", ""},
+        {"100,000 opening brackets", std::string(100000, '['), "nested deeper than 64 levels"},
+        {"100,000 balanced levels",
+         R"({"scanner":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "nested deeper than 64 levels"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(scanner.Load(good));
         LogCapture log;
-        const std::string bad = Definition(R"({"scanner":[)", "bad.json");
+        const std::string bad = Definition(c.text, "bad.json");
         EXPECT_FALSE(scanner.Load(bad));
+        EXPECT_FALSE(scanner.IsLoaded());
         EXPECT_FALSE(scanner.HasProduct(ProductKey("S", "soft")));
+        EXPECT_TRUE(scanner.ScanAll().empty());
         EXPECT_TRUE(log.Contains("| error  |  Caught exception while parsing json file " + bad + ": ")) << log.All();
+        EXPECT_TRUE(log.Contains(c.reason)) << log.All();
     }
     EXPECT_TRUE(scanner.Load(good));
     EXPECT_TRUE(scanner.HasProduct(ProductKey("S", "soft")));
