@@ -310,8 +310,22 @@ TEST_F(TitleBarDrawing, IconSitsAtTheLeftAndTheTitleStaysCentred)
 
 TEST_F(TitleBarDrawing, InvalidIconIsLeftOut)
 {
+    // An image without pixels: no icon drawn, no room kept for one, so the
+    // bar is the one drawn without an icon, pixel for pixel. The narrow
+    // space is where a reserved icon gap would shift or cut the title.
     const juce::Image none;
-    EXPECT_TRUE(DrawTitle(440, &none).isValid());
+    ASSERT_FALSE(none.isValid());
+    for (int titleSpaceW : {440, 60})
+    {
+        SCOPED_TRACE(titleSpaceW);
+        const juce::Image plain = DrawTitle(titleSpaceW);
+        const juce::Image image = DrawTitle(titleSpaceW, &none);
+        const juce::Colour fill = plain.getPixelAt(1, 1);
+        ASSERT_FALSE(BoundsOf(plain, [&](juce::Colour c) { return c != fill; }).isEmpty()) << "a title is drawn";
+        for (int y = 0; y < plain.getHeight(); ++y)
+            for (int x = 0; x < plain.getWidth(); ++x)
+                ASSERT_EQ(Pixel(image, x, y), Pixel(plain, x, y)) << "x " << x << " y " << y;
+    }
 }
 
 // ---- close button --------------------------------------------------------
