@@ -60,14 +60,26 @@ ResourcesServer::ResourcesServer(const Options& options) : _options(options)
     case Answer::OtherProduct:
         _server.ServeBody(ResourcesPath(), AnswerText());
         break;
+    case Answer::Scripted:
+    {
+        LoopbackServer::Reply answer = _options.scriptedAnswer;
+        if (answer.body.empty())
+            answer.body = AnswerText();
+        _server.Serve(ResourcesPath(), answer);
+        break;
+    }
     }
 
-    LoopbackServer::Reply installer;
+    LoopbackServer::Reply installer = _options.installerReply;
     installer.body = _options.installer;
     installer.headers.push_back({"Content-Type", "application/zip"});
-    installer.cutAfter = _options.cutAfter;
-    installer.cut = LoopbackServer::Cut::Abrupt;
-    installer.stallAfter = _options.stallAfter;
+    if (_options.cutAfter >= 0)
+    {
+        installer.cutAfter = _options.cutAfter;
+        installer.cut = LoopbackServer::Cut::Abrupt;
+    }
+    if (_options.stallAfter >= 0)
+        installer.stallAfter = _options.stallAfter;
     _server.Serve(InstallerPath(), installer);
 }
 

@@ -29,7 +29,8 @@ public:
     {
         Product,      ///< the product's description
         OtherProduct, ///< a valid answer that describes another product only
-        NotJson       ///< a 200 answer whose body is not JSON
+        NotJson,      ///< a 200 answer whose body is not JSON
+        Scripted      ///< `scriptedAnswer` as it stands (a hostile server)
     };
 
     struct Options
@@ -47,6 +48,15 @@ public:
         /// more until the server stops (a download that hangs); -1: none.
         std::int64_t stallAfter = -1;
         Answer answer = Answer::Product;
+        /// The resources answer for Answer::Scripted; an empty body is the
+        /// product's description (AnswerText()), sent as scripted.
+        LoopbackServer::Reply scriptedAnswer;
+        /// How the installer's answer travels beyond its content: an
+        /// orderly cut, an endless or trickling body, a lying
+        /// "Content-Length" (see LoopbackServer::Reply). Its body is always
+        /// the installer; `cutAfter` and `stallAfter` above, when set, take
+        /// the place of its own (an abrupt cut).
+        LoopbackServer::Reply installerReply;
     };
 
     explicit ResourcesServer(const Options& options);

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 namespace fs = std::filesystem;
+using TestSupport::LoopbackServer;
 using TestSupport::ResourcesServer;
 using UpdaterTest::ProcessResult;
 
@@ -28,6 +32,12 @@ const std::string Installer = std::string(TestSupport::DownloadFolderPath) + "/"
 // button at (320, 65, 110, 30).
 const std::string QuitX = "329";
 const std::string QuitY = "127";
+
+// The middle of the close button's black cross, in the window's
+// coordinates: the button is 41 x 46 pixels at the right end of the title
+// bar, 10 pixels from its edge (1 + 500 - 41 - 10 = 450).
+const std::string CloseX = "470";
+const std::string CloseY = "24";
 
 const char* const UsageLine = "Usage: updater --product-sku SKU [--server URL] [--affinity AFFINITY] "
                               "[-- RELAUNCH_ARG [RELAUNCH_ARG ...]]";
@@ -59,6 +69,52 @@ std::string Describe(const ProcessResult& r)
 std::string UnreachableServer()
 {
     return "http://127.0.0.1:" + std::to_string(TestSupport::ClosedPort());
+}
+
+// Keeps a hostile case from harming the machine it runs on: ends the run
+// once the updater's process group holds more than MemoryLimit bytes or the
+// watched file grows past its limit, and remembers the most of both it saw.
+class Guard
+{
+public:
+    static constexpr std::int64_t MemoryLimit = std::int64_t{1} << 30;
+
+    Guard() = default;
+    Guard(std::string file, std::int64_t fileLimit) : _file(std::move(file)), _fileLimit(fileLimit) {}
+
+    UpdaterTest::Watch Watch()
+    {
+        return [this](pid_t group) {
+            if (!_file.empty())
+            {
+                std::error_code ec;
+                const auto size = fs::file_size(_file, ec);
+                if (!ec)
+                    _peakFile = std::max(_peakFile, static_cast<std::int64_t>(size));
+            }
+            // Going through /proc costs more than a file size: every 100 ms.
+            if (_calls++ % 5 == 0)
+                _peakMemory = std::max(_peakMemory, UpdaterTest::GroupResidentBytes(group));
+            return _peakMemory <= MemoryLimit && (_file.empty() || _peakFile <= _fileLimit);
+        };
+    }
+
+    std::int64_t PeakMemory() const { return _peakMemory; }
+    std::int64_t PeakFile() const { return _peakFile; }
+
+private:
+    std::string _file;
+    std::int64_t _fileLimit = 0;
+    std::int64_t _peakFile = 0;
+    std::int64_t _peakMemory = 0;
+    unsigned _calls = 0;
+};
+
+std::string Describe(const ProcessResult& r, const Guard& guard)
+{
+    return Describe(r) + (r.watchEnded ? "\n(ended by the guard)" : "") + "\nafter " +
+           std::to_string(r.elapsedMs) + " ms, peak memory " + std::to_string(guard.PeakMemory() >> 20) +
+           " MiB, peak installer size " + std::to_string(guard.PeakFile());
 }
 
 class UpdaterEndToEnd : public ::testing::Test
@@ -258,6 +314,188 @@ TEST_F(UpdaterEndToEnd, AFailedInstallWaitsForQuitWhichEndsWithStatus0)
     EXPECT_NE(r.out.find("click=0"), std::string::npos) << Describe(r);
     EXPECT_FALSE(Relaunched());
     EXPECT_FALSE(fs::exists("/tmp/outside-the-destination.txt"));
+}
+
+// A resources server that answers with what no description can be ends
+// the updater before its window shows, with status 1, in bounded time and
+// memory: the answer is refused, not read to its (missing) end.
+TEST_F(UpdaterEndToEnd, HostileDescriptionsEndWithStatus1InBoundedTime)
+{
+    LoopbackServer::Reply deep;
+    deep.body = TestSupport::DeepJson(200000);
+    // Blanks without end: every prefix could still become a JSON text.
+    LoopbackServer::Reply endless;
+    endless.body = " ";
+    endless.endless = true;
+    LoopbackServer::Reply lying = endless;
+    lying.contentLength = std::int64_t{10} << 30;
+
+    const std::pair<const char*, LoopbackServer::Reply> cases[] = {
+        {"nested 200,000 levels deep", deep},
+        {"endless, without a length", endless},
+        {"endless, announced as 10 GiB", lying},
+    };
+    for (const auto& [name, answer] : cases)
+    {
+        SCOPED_TRACE(name);
+        ResourcesServer::Options options = SampleProduct();
+        options.answer = ResourcesServer::Answer::Scripted;
+        options.scriptedAnswer = answer;
+        ResourcesServer server(options);
+        Guard guard;
+
+        const ProcessResult r = UpdaterTest::RunUnderXvfb(
+            Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program}), 30000, RelaunchEnv(),
+            guard.Watch());
+
+        EXPECT_EQ(r.status, 1) << Describe(r, guard);
+        EXPECT_FALSE(Relaunched());
+        EXPECT_EQ(server.ResourcesRequests().size(), 1u);
+        EXPECT_TRUE(server.InstallerRequests().empty());
+        // The answer is held to 16 MiB; the rest is the updater and its display.
+        EXPECT_LT(guard.PeakMemory(), std::int64_t{512} << 20) << Describe(r, guard);
+    }
+}
+
+// A byte every 2 s never lets a single wait time out, so only the limit on
+// the whole request (60 s) ends it: about a minute, then status 1.
+TEST_F(UpdaterEndToEnd, ATricklingDescriptionEndsWithStatus1AfterTheRequestLimit)
+{
+    ResourcesServer::Options options = SampleProduct();
+    options.answer = ResourcesServer::Answer::Scripted;
+    options.scriptedAnswer.trickleMs = 2000;
+    ResourcesServer server(options);
+    Guard guard;
+
+    const ProcessResult r = UpdaterTest::RunUnderXvfb(
+        Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program}), 90000, RelaunchEnv(),
+        guard.Watch());
+
+    EXPECT_EQ(r.status, 1) << Describe(r, guard);
+    EXPECT_FALSE(Relaunched());
+    EXPECT_EQ(server.ResourcesRequests().size(), 1u);
+    EXPECT_TRUE(server.InstallerRequests().empty());
+    // Not before the limit: the trickle itself is no failure.
+    EXPECT_GE(r.elapsedMs, 55000) << Describe(r, guard);
+}
+
+// An installer answer without end, or announced far larger than the
+// description says, is cut off at the described size: "Update failed.",
+// status 0, no relaunch, and the disk holds no more than the installer.
+TEST_F(UpdaterEndToEnd, AnEndlessInstallerEndsWithoutRelaunchAndStopsAtItsSize)
+{
+    LoopbackServer::Reply endless;
+    endless.endless = true;
+    LoopbackServer::Reply lying = endless;
+    lying.contentLength = std::int64_t{10} << 30;
+
+    const std::pair<const char*, LoopbackServer::Reply> cases[] = {
+        {"endless, without a length", endless},
+        {"endless, announced as 10 GiB", lying},
+    };
+    for (const auto& [name, reply] : cases)
+    {
+        SCOPED_TRACE(name);
+        ResourcesServer::Options options = SampleProduct();
+        options.installerReply = reply;
+        ResourcesServer server(options);
+        const auto size = static_cast<std::int64_t>(options.installer.size());
+        // "A little": one 64 KiB piece more than the described size ends the
+        // run at once, long before the disk could fill.
+        Guard guard(Installer, size + 65536);
+
+        const ProcessResult r = UpdaterTest::RunUnderXvfb(
+            Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program}), 30000, RelaunchEnv(),
+            guard.Watch());
+
+        EXPECT_EQ(r.status, 0) << Describe(r, guard);
+        EXPECT_FALSE(r.watchEnded) << Describe(r, guard);
+        EXPECT_FALSE(Relaunched());
+        EXPECT_FALSE(fs::exists(Program));
+        EXPECT_FALSE(fs::exists(Installer + ".confirm"));
+        EXPECT_GE(server.InstallerRequests().size(), 1u);
+        EXPECT_LE(guard.PeakFile(), size + 65536) << Describe(r, guard);
+        fs::remove(Installer);
+    }
+}
+
+// The close button during a download that receives a byte now and then:
+// the process ends within 2 s of the click, without relaunch, and the
+// partial installer stays for a later resume, without a confirm file.
+TEST_F(UpdaterEndToEnd, TheCloseButtonEndsATricklingDownloadWithin2Seconds)
+{
+    ResourcesServer::Options options = SampleProduct();
+    options.installerReply.trickleMs = 250;
+    ResourcesServer server(options);
+
+    // x_click waits for the black cross (the window is up, the download
+    // under way), clicks, and ends once the button is released: the clock
+    // starts there and stops when the updater has ended.
+    const std::string script = dir.Write("close-while-trickling.sh",
+                                         std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
+                                                     "pid=$!\n"
+                                                     "sleep 1\n") +
+                                             "\"$5\" 'Auto Update' " + CloseX + " " + CloseY + " 000000 15000\n"
+                                             "click=$?\n"
+                                             "clicked=$(date +%s%N)\n"
+                                             "wait $pid\n"
+                                             "status=$?\n"
+                                             "ended=$(date +%s%N)\n"
+                                             "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
+    const ProcessResult r = UpdaterTest::RunUnderXvfb(
+        {"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), Program, X_CLICK_PATH}, 30000, RelaunchEnv());
+
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("click=(\\d+) status=(\\d+) ms=(\\d+)")))
+        << Describe(r);
+    EXPECT_EQ(found[1], "0") << Describe(r);
+    EXPECT_EQ(found[2], "0") << Describe(r);
+    EXPECT_LE(std::stoi(found[3]), 2000) << Describe(r);
+    EXPECT_FALSE(Relaunched());
+    EXPECT_FALSE(fs::exists(Program));
+    EXPECT_EQ(server.InstallerRequests().size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(Installer));
+    EXPECT_LT(fs::file_size(Installer), options.installer.size());
+    EXPECT_FALSE(fs::exists(Installer + ".confirm"));
+}
+
+// As a proxy ends a stalled upstream: an orderly close in the middle of a
+// "Content-Length" body. Each cut is an interruption that the window
+// resumes from the kept file (less the 32,768 bytes fetched again); the
+// fourth answer completes it, and the product is installed and relaunched.
+TEST_F(UpdaterEndToEnd, ADownloadCutThreeTimesByOrderlyClosesIsResumedAndInstalled)
+{
+    constexpr std::int64_t BackOff = 32768;
+    ResourcesServer::Options options = SampleProduct(250000);
+    const auto size = static_cast<std::int64_t>(options.installer.size());
+    // Answer n (from 0) starts at n * (cut - BackOff) and sends `cut` bytes:
+    // three answers fall short of the end, the fourth reaches it, when
+    // 3 * cut - 2 * BackOff < size <= 4 * cut - 3 * BackOff. The middle of
+    // that range leaves room on both sides.
+    const std::int64_t cut = ((size + 3 * BackOff) / 4 + (size + 2 * BackOff) / 3) / 2;
+    options.installerReply.cutAfter = cut;
+    options.installerReply.cut = LoopbackServer::Cut::Orderly;
+    ResourcesServer server(options);
+
+    const ProcessResult r = UpdaterTest::RunUnderXvfb(
+        Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program, "--opened-by-updater",
+                 "two words"}),
+        30000, RelaunchEnv());
+
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(UpdaterTest::Lines(TestSupport::ReadFile(relaunchOut)),
+              (std::vector<std::string>{"\"" + Program + "\"", "\"--opened-by-updater\"", "\"two words\""}));
+    EXPECT_TRUE(fs::is_regular_file(InstallFolder + "/filler.bin"));
+    EXPECT_FALSE(fs::exists(Installer));
+
+    const auto downloads = server.InstallerRequests();
+    ASSERT_EQ(downloads.size(), 4u);
+    EXPECT_FALSE(downloads[0].HasHeader("Range"));
+    // Nothing the cuts delivered was lost: each resume starts where the
+    // file on disk ended, less the bytes fetched again.
+    for (std::int64_t n = 1; n < 4; ++n)
+        EXPECT_EQ(downloads[static_cast<std::size_t>(n)].Header("Range"),
+                  "bytes=" + std::to_string(n * (cut - BackOff)) + "-");
 }
 
 } // namespace

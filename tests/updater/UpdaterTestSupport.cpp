@@ -19,7 +19,7 @@ namespace UpdaterTest
 {
 
 ProcessResult Run(const std::vector<std::string>& argv, int timeoutMs, const std::map<std::string, std::string>& setEnv,
-                  const std::vector<std::string>& unsetEnv)
+                  const std::vector<std::string>& unsetEnv, const Watch& watch)
 {
     TestSupport::TempDir dir;
     const std::string outPath = dir / "stdout";
@@ -49,26 +49,36 @@ ProcessResult Run(const std::vector<std::string>& argv, int timeoutMs, const std
     }
 
     ProcessResult result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    auto nextWatch = start;
     int status = 0;
     for (;;)
     {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid)
             break;
-        if (std::chrono::steady_clock::now() > deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (watch && now >= nextWatch)
         {
-            result.timedOut = true;
+            nextWatch = now + std::chrono::milliseconds(20);
+            result.watchEnded = !watch(pid);
+        }
+        result.timedOut = !result.watchEnded && now > deadline;
+        if (result.timedOut || result.watchEnded)
+        {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             break;
         }
         // No child-exit notification to wait on without a signal handler.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    result.elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     // Whatever the child left running in its group (a virtual display) goes too.
     ::kill(-pid, SIGKILL);
-    if (!result.timedOut && WIFEXITED(status))
+    if (!result.timedOut && !result.watchEnded && WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     result.out = TestSupport::ReadFile(outPath);
     result.err = TestSupport::ReadFile(errPath);
@@ -76,11 +86,42 @@ ProcessResult Run(const std::vector<std::string>& argv, int timeoutMs, const std
 }
 
 ProcessResult RunUnderXvfb(const std::vector<std::string>& argv, int timeoutMs,
-                           const std::map<std::string, std::string>& setEnv)
+                           const std::map<std::string, std::string>& setEnv, const Watch& watch)
 {
     std::vector<std::string> wrapped = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    return Run(wrapped, timeoutMs, setEnv);
+    return Run(wrapped, timeoutMs, setEnv, {}, watch);
+}
+
+std::int64_t GroupResidentBytes(pid_t group)
+{
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold blanks and
+        // parentheses, the fields start after its last ")".
+        const std::string stat = TestSupport::ReadFile(entry.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        long pgrp = 0;
+        if (!(fields >> state >> ppid >> pgrp) || pgrp != group)
+            continue;
+        std::istringstream statm(TestSupport::ReadFile(entry.path().string() + "/statm"));
+        std::int64_t size = 0;
+        std::int64_t resident = 0;
+        if (statm >> size >> resident)
+            total += resident * pageSize;
+    }
+    return total;
 }
 
 std::vector<std::string> Lines(const std::string& text)
