@@ -98,11 +98,15 @@ ChildProcess::ChildProcess(const Options& options)
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
                 ::signal(s, SIG_DFL);
-            if (options.passFd >= 0)
-                ::dup2(options.passFd, 3); // dup2 clears close-on-exec on the copy
             ::dup2(in, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            // After the standard files, which may sit at 3. dup2 clears
+            // close-on-exec on a copy, but does nothing when it is there already.
+            if (options.passFd == 3)
+                ::fcntl(3, F_SETFD, 0);
+            else if (options.passFd >= 0)
+                ::dup2(options.passFd, 3);
             if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
                 ::_exit(127);
             ::execve(p.argv[0], p.argv.data(), p.envp.data());
