@@ -307,6 +307,9 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
     options.stdoutFile = dir / "updater.out";
     options.stderrFile = dir / "updater.err";
 
+    // The server keeps the requests of earlier runs: only new ones count.
+    const std::size_t resourcesBefore = server.ResourcesRequests().size();
+    const std::size_t installerBefore = server.InstallerRequests().size();
     std::array<double, MomentCount> at{};
     at[Started] = RealNow();
     ChildProcess updater(options);
@@ -315,9 +318,9 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
         const double now = RealNow();
         if (now - at[Started] > TimeLimitSeconds)
             throw std::runtime_error("the updater did not end within " + std::to_string(TimeLimitSeconds) + " s");
-        if (!at[DescriptionAsked] && !server.ResourcesRequests().empty())
+        if (!at[DescriptionAsked] && server.ResourcesRequests().size() > resourcesBefore)
             at[DescriptionAsked] = now;
-        if (!at[InstallerAsked] && !server.InstallerRequests().empty())
+        if (!at[InstallerAsked] && server.InstallerRequests().size() > installerBefore)
             at[InstallerAsked] = now;
         if (!at[Downloaded] && SizeOf(InstallerFile) == archiveSize)
             at[Downloaded] = now;
