@@ -9,11 +9,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <limits>
+#include <limits.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -50,36 +56,123 @@ bool ProcessGone(pid_t pid)
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void Install(const fs::path& from, const fs::path& to, fs::perms mode)
+[[noreturn]] void ThrowFileError(const std::string& what, const fs::path& path)
 {
-    const fs::path temporary = to.string() + ".new";
-    fs::copy_file(from, temporary, fs::copy_option::overwrite_if_exists);
-    fs::permissions(temporary, mode);
-    fs::rename(temporary, to); // a running old helper keeps its own image
+    throw fs::filesystem_error(what, path, boost::system::error_code(errno, boost::system::system_category()));
+}
+
+// Copies by reading and writing, as the install folder may lie on another
+// filesystem than the bundle, into a fresh file beside the target, which
+// then replaces the target in one rename: the target is the old file or the
+// whole new one, and a failed copy leaves nothing behind. A running old
+// helper keeps its own image.
+void Install(const fs::path& from, const fs::path& to, mode_t mode)
+{
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.Valid())
+        ThrowFileError("cannot read", from);
+
+    std::string name = to.string() + ".XXXXXX";
+    UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
+    if (!out.Valid())
+        ThrowFileError("cannot create a file beside", to);
+    const fs::path temporary = name;
+    struct Removal
+    {
+        const fs::path& path;
+        bool keep = false;
+        ~Removal()
+        {
+            if (!keep)
+                ::unlink(path.c_str());
+        }
+    } removal{temporary};
+
+    std::vector<char> buffer(64 * 1024);
+    for (;;)
+    {
+        const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ThrowFileError("cannot read", from);
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;)
+        {
+            const ssize_t w = ::write(out.Get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                ThrowFileError("cannot write", temporary);
+            done += w;
+        }
+    }
+    if (::fchmod(out.Get(), mode) != 0 || ::fsync(out.Get()) != 0)
+        ThrowFileError("cannot write", temporary);
+    if (::close(out.Release()) != 0)
+        ThrowFileError("cannot write", temporary);
+    if (::rename(temporary.c_str(), to.c_str()) != 0)
+        ThrowFileError("cannot replace", to);
+    removal.keep = true;
+}
+
+// Whether `pid` runs the program installed at `installed`. Once a newer copy
+// has replaced it, a running helper's image shows as deleted.
+bool RunsInstalledHelper(pid_t pid, const fs::path& installed)
+{
+    char exe[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), exe, sizeof(exe) - 1);
+    if (n <= 0)
+        return false;
+    const std::string running(exe, static_cast<std::size_t>(n));
+    boost::system::error_code ec;
+    const fs::path folder = fs::canonical(installed.parent_path(), ec);
+    if (ec)
+        return false;
+    const std::string expected = (folder / installed.filename()).string();
+    return running == expected || running == expected + " (deleted)";
 }
 
 } // namespace
 
 bool StopHelper(const std::string& label)
 {
-    std::ifstream in(PidFilePath(label));
-    long pid = 0;
-    if (!(in >> pid) || pid <= 1)
-        return true;
-    in.close();
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    const std::string pidFile = PidFilePath(label);
+    long number = 0;
     {
-        ::unlink(PidFilePath(label).c_str());
+        std::ifstream in(pidFile);
+        if (!(in >> number) || number <= 1 || number > std::numeric_limits<pid_t>::max())
+            return true;
+    }
+    const pid_t pid = static_cast<pid_t>(number);
+
+    // The process handle pins the pid, so the process checked is the one
+    // signalled. A pid file that names no process or another program is
+    // stale: whatever runs under that pid now is left alone.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const bool handle = process.Valid() || errno == ENOSYS;
+    if (!handle || !RunsInstalledHelper(pid, fs::path(HelperInstallFolder()) / label))
+    {
+        ::unlink(pidFile.c_str());
+        return true;
+    }
+    const int sent = process.Valid() ? static_cast<int>(::syscall(SYS_pidfd_send_signal, process.Get(), SIGTERM, nullptr, 0))
+                                     : ::kill(pid, SIGTERM);
+    if (sent != 0)
+    {
+        ::unlink(pidFile.c_str());
         return errno == ESRCH;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!ProcessGone(static_cast<pid_t>(pid)))
+    while (!ProcessGone(pid))
     {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::unlink(PidFilePath(label).c_str());
+    ::unlink(pidFile.c_str());
     return true;
 }
 
@@ -99,8 +192,8 @@ bool BlessHelper(const std::string& label, const Authorization& authorization, s
     {
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms(0755));
-        Install(program, installed, fs::perms(0755));
-        Install(plist, folder / HelperPlistName, fs::perms(0644));
+        Install(program, installed, 0755);
+        Install(plist, folder / HelperPlistName, 0644);
     }
     catch (const fs::filesystem_error& e)
     {

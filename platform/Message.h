@@ -55,8 +55,9 @@ struct Frame
     std::uint64_t replyTo = 0;
     Message message;
 
-    /// Largest frame accepted from a peer; bigger ones end the connection.
-    static constexpr std::uint32_t MaxSize = 16u * 1024u * 1024u;
+    /// Largest frame (the length field's value) accepted from a peer; a
+    /// length above it ends the connection before any of the frame is kept.
+    static constexpr std::uint32_t MaxSize = 64u * 1024u;
 
     std::string Encode() const;
 

@@ -2,7 +2,10 @@
 
 #include "platform/ServicePaths.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -25,7 +28,11 @@ public:
         Drop
     };
 
-    Loop(UniqueFd listener, RequestHandler handler) : _listener(std::move(listener)), _handler(std::move(handler)) {}
+    Loop(UniqueFd listener, RequestHandler handler) : _listener(std::move(listener)), _handler(std::move(handler))
+    {
+        // A connection that is gone before accept() must not block the loop.
+        SetNonBlocking(_listener.Get());
+    }
 
     void Post(Command command, const Message& message = Message())
     {
@@ -43,37 +50,56 @@ public:
             if (!RunCommands())
                 return;
 
+            const auto now = Clock::now();
+            const bool listening = now >= _acceptResumes;
             std::vector<pollfd> fds;
             fds.push_back({_wake.ReadFd(), POLLIN, 0});
-            fds.push_back({_listener.Get(), POLLIN, 0});
+            fds.push_back({listening ? _listener.Get() : -1, POLLIN, 0});
             for (auto& client : _clients)
-                fds.push_back({client.fd.Get(), POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0)
+            {
+                short events = client.output.size() < OutputPause && client.input.size() < InputLimit ? POLLIN : 0;
+                if (!client.output.empty())
+                    events |= POLLOUT;
+                fds.push_back({client.fd.Get(), events, 0});
+            }
+            int timeout = -1;
+            if (!listening)
+                timeout = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(_acceptResumes - now).count() + 1);
+            if (::poll(fds.data(), fds.size(), timeout) < 0)
                 continue;
             if (fds[0].revents)
                 _wake.Drain();
-            if (fds[1].revents & POLLIN)
-                Accept();
 
+            // Clients accepted now are polled from the next round on.
             std::size_t i = 2;
             for (auto it = _clients.begin(); it != _clients.end() && i < fds.size(); ++i)
             {
-                if (fds[i].revents && !Serve(*it))
+                if (fds[i].revents && !Serve(*it, fds[i].revents))
                     it = _clients.erase(it);
                 else
                     ++it;
             }
+            if (fds[1].revents & POLLIN)
+                Accept();
         }
     }
 
     unsigned RequestCount() const { return _requests.load(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // A full input holds a complete frame (or a length above the limit), so
+    // nothing more is read until that frame has been answered.
+    static constexpr std::size_t InputLimit = sizeof(std::uint32_t) + Frame::MaxSize;
+
     struct Client
     {
         UniqueFd fd;
         uid_t uid = 0;
-        std::string buffer;
+        std::string input;
+        std::string output;
     };
 
     bool RunCommands()
@@ -88,6 +114,10 @@ private:
             switch (command)
             {
             case Command::Stop:
+                // One try to hand over what is queued (a termination notice);
+                // a peer that does not take it now does not hold the stop.
+                for (auto& client : _clients)
+                    SendPending(client.fd.Get(), client.output);
                 _clients.clear();
                 return false;
             case Command::Drop:
@@ -100,8 +130,14 @@ private:
                 frame.kind = command == Command::Broadcast ? Frame::Kind::Message : Frame::Kind::TerminationImminent;
                 frame.message = message;
                 const std::string bytes = frame.Encode();
-                for (auto& client : _clients)
-                    WriteAll(client.fd.Get(), bytes);
+                for (auto it = _clients.begin(); it != _clients.end();)
+                {
+                    it->output += bytes;
+                    if (Flush(*it))
+                        ++it;
+                    else
+                        it = _clients.erase(it);
+                }
                 break;
             }
             }
@@ -111,28 +147,63 @@ private:
 
     void Accept()
     {
-        UniqueFd fd(::accept4(_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!fd.Valid())
-            return;
-        Client client;
-        if (!PeerUserId(fd.Get(), client.uid))
-            return;
-        client.fd = std::move(fd);
-        _clients.push_back(std::move(client));
+        for (;;)
+        {
+            UniqueFd fd(::accept4(_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd.Valid())
+            {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                    continue;
+                // Out of descriptors or memory the listener stays readable:
+                // wait instead of spinning on it.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    _acceptResumes = Clock::now() + std::chrono::milliseconds(AcceptBackoffMs);
+                return;
+            }
+            Client client;
+            if (!PeerUserId(fd.Get(), client.uid))
+                continue;
+            const auto open = std::count_if(_clients.begin(), _clients.end(),
+                                            [&](const Client& c) { return c.uid == client.uid; });
+            if (static_cast<std::size_t>(open) >= MaxConnectionsPerUser)
+                continue; // closed at once: the user has enough connections
+            client.fd = std::move(fd);
+            _clients.push_back(std::move(client));
+        }
     }
 
-    // False when the client is gone or spoke garbage.
-    bool Serve(Client& client)
+    // False when the client is to be dropped: gone, spoke garbage, or does
+    // not take its replies.
+    bool Serve(Client& client, short revents)
     {
-        char chunk[65536];
-        const ssize_t n = ::read(client.fd.Get(), chunk, sizeof(chunk));
-        if (n <= 0)
+        if ((revents & POLLOUT) && !Flush(client))
             return false;
-        client.buffer.append(chunk, static_cast<std::size_t>(n));
-        Frame request;
-        int taken = 0;
-        while ((taken = Frame::Extract(client.buffer, request)) == 1)
+        if (revents & POLLIN)
         {
+            char chunk[InputLimit];
+            const ssize_t n = ::read(client.fd.Get(), chunk, InputLimit - client.input.size());
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return false;
+            if (n > 0)
+                client.input.append(chunk, static_cast<std::size_t>(n));
+        }
+        else if (revents & (POLLERR | POLLHUP | POLLNVAL))
+        {
+            return false;
+        }
+        return Handle(client) && Flush(client);
+    }
+
+    // Answers the complete requests in the input while the client's reply
+    // queue has room; the rest waits until the peer has read.
+    bool Handle(Client& client)
+    {
+        Frame request;
+        while (client.output.size() < OutputPause)
+        {
+            const int taken = Frame::Extract(client.input, request);
+            if (taken <= 0)
+                return taken == 0;
             if (request.kind != Frame::Kind::Message)
                 continue;
             ++_requests;
@@ -143,10 +214,14 @@ private:
             answer.id = ++_lastId;
             answer.replyTo = request.id;
             answer.message = *reply;
-            if (!WriteAll(client.fd.Get(), answer.Encode()))
-                return false;
+            client.output += answer.Encode();
         }
-        return taken == 0;
+        return true;
+    }
+
+    static bool Flush(Client& client)
+    {
+        return SendPending(client.fd.Get(), client.output) && client.output.size() < OutputLimit;
     }
 
     UniqueFd _listener;
@@ -157,6 +232,7 @@ private:
     std::list<Client> _clients;
     std::uint64_t _lastId = 0;
     std::atomic<unsigned> _requests{0};
+    Clock::time_point _acceptResumes{};
 };
 
 MessageService::MessageService(const std::string& serviceName, bool privileged, RequestHandler handler)

@@ -16,11 +16,25 @@ namespace Tolmera::Platform
 /// (ServicePaths.h) and answers the requests of its clients.
 ///
 /// Run() serves on the calling thread until Stop(); requests are handled one
-/// at a time, in arrival order. The other operations may be called from any
-/// thread while Run() is serving.
+/// at a time, in each connection's arrival order. The other operations may
+/// be called from any thread while Run() is serving.
+///
+/// No client can hold the service up for the others: sockets never block
+/// the serving thread (replies wait in a per-connection queue; a connection
+/// whose queue holds OutputPause bytes is not read until its peer has taken
+/// them, and one that reaches OutputLimit is closed), a frame longer than
+/// Frame::MaxSize closes its connection, each user keeps at most
+/// MaxConnectionsPerUser connections open (further ones are closed at once),
+/// and when accepting fails for want of descriptors or memory the service
+/// waits AcceptBackoffMs before it tries again.
 class MessageService
 {
 public:
+    static constexpr std::size_t MaxConnectionsPerUser = 32;
+    static constexpr std::size_t OutputPause = 64u * 1024u;
+    static constexpr std::size_t OutputLimit = 1024u * 1024u;
+    static constexpr int AcceptBackoffMs = 100;
+
     /// Receives a request and the user id of the client that sent it;
     /// returns the reply, or nothing to leave the request unanswered.
     using RequestHandler = std::function<std::optional<Message>(const Message& request, uid_t peer)>;

@@ -86,6 +86,33 @@ bool WriteAll(int fd, const std::string& bytes)
     return true;
 }
 
+bool SendPending(int fd, std::string& pending)
+{
+    std::size_t done = 0;
+    bool alive = true;
+    while (done < pending.size())
+    {
+        const ssize_t n = ::send(fd, pending.data() + done, pending.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        break;
+    }
+    pending.erase(0, done);
+    return alive;
+}
+
+bool SetNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 bool PeerUserId(int fd, uid_t& uid)
 {
     ucred credentials{};

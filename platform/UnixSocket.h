@@ -22,6 +22,13 @@ UniqueFd ListenUnixSocket(const std::string& path);
 /// Writes all bytes; false when the peer is gone. Never raises SIGPIPE.
 bool WriteAll(int fd, const std::string& bytes);
 
+/// Sends as much of `pending` as the socket takes without blocking and
+/// erases what was sent; false when the peer is gone. Never raises SIGPIPE.
+bool SendPending(int fd, std::string& pending);
+
+/// Puts a descriptor into non-blocking mode; false on failure.
+bool SetNonBlocking(int fd);
+
 /// The user id of the process at the other end of a connected socket.
 bool PeerUserId(int fd, uid_t& uid);
 

@@ -9,17 +9,19 @@
 // "ok" when the command exited with status 0, or a text saying what failed.
 // Only clients running as root or as the allowed user are served. The helper
 // exits on SIGTERM (announcing it to its clients) or when its socket file
-// disappears.
+// disappears, within 2 s even while a command still runs.
 
 #include "basictools/PlistFile.h"
 #include "platform/MessageService.h"
 #include "platform/Process.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits.h>
+#include <mutex>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
@@ -29,6 +31,9 @@ using Tolmera::Platform::Message;
 
 namespace
 {
+
+// How long a stop request waits for the request in hand.
+const std::chrono::seconds StopGrace(2);
 
 std::string OwnFolder()
 {
@@ -107,6 +112,9 @@ int main(int argc, char** argv)
         if (!pidFile.empty())
             std::ofstream(pidFile) << getpid() << "\n";
 
+        std::mutex mutex;
+        std::condition_variable served;
+        bool stopped = false;
         std::thread watcher([&] {
             const timespec tick{0, 200 * 1000 * 1000};
             for (;;)
@@ -118,8 +126,21 @@ int main(int argc, char** argv)
             }
             service.AnnounceTermination();
             service.Stop();
+            // A command still running holds the service; the request to end
+            // wins over it (the command itself goes on as an orphan).
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!served.wait_for(lock, StopGrace, [&] { return stopped; }))
+            {
+                ::unlink(service.SocketPath().c_str());
+                ::_exit(0);
+            }
         });
         service.Run();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+        }
+        served.notify_all();
         watcher.join();
     }
     catch (const std::exception& e)

@@ -3,16 +3,28 @@
 #include "platform/MessageConnection.h"
 #include "platform/ServicePaths.h"
 #include "platform/UnixSocket.h"
+#include "platform/MessageService.h"
+#include "platform/Process.h"
 #include "tests/support/HelperFixture.h"
+#include "tests/support/ScopedEnv.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
 #include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Tolmera::Platform;
@@ -122,6 +134,162 @@ bool Bless()
     return ok;
 }
 
+std::string PidFile()
+{
+    return HelperInstallFolder() + "/" + Label + ".pid";
+}
+
+pid_t HelperPid()
+{
+    return static_cast<pid_t>(std::atol(TestSupport::ReadFile(PidFile()).c_str()));
+}
+
+bool ProcessRuns(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field, state;
+    stat >> field >> field >> state; // pid, (comm), state
+    return stat && state != "Z";
+}
+
+// A frame of one raw request, as a client without the connection layer
+// sends it.
+std::string RequestFrame(const std::string& text, std::uint64_t id = 1)
+{
+    Frame frame;
+    frame.id = id;
+    frame.message.SetData("message", text);
+    return frame.Encode();
+}
+
+// Whether the service has closed the connection (queued replies aside).
+bool ClosedByPeer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
+}
+
+// A forked child, without threads, that runs as another user: it opens
+// connections with Setup(), reports, holds them until Finish() and then
+// reports what Check() finds.
+class ClientsOfAnotherUser
+{
+public:
+    using Step = std::function<std::string(std::vector<UniqueFd>&)>;
+
+    ClientsOfAnotherUser(uid_t uid, Step setup, Step check)
+    {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0)
+            return;
+        _child = ::fork();
+        if (_child == 0)
+        {
+            ::close(up[0]);
+            ::close(down[1]);
+            std::vector<UniqueFd> connections;
+            std::string report = "<setresuid>";
+            if (::setresuid(uid, uid, uid) == 0)
+                report = setup(connections);
+            report += '\0';
+            [[maybe_unused]] ssize_t n = ::write(up[1], report.data(), report.size());
+            char go;
+            n = ::read(down[0], &go, 1);
+            report = check(connections);
+            n = ::write(up[1], report.data(), report.size());
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        _up.Reset(up[0]);
+        _down.Reset(down[1]);
+    }
+
+    ~ClientsOfAnotherUser()
+    {
+        if (_child > 0)
+        {
+            ::kill(_child, SIGKILL);
+            ::waitpid(_child, nullptr, 0);
+        }
+    }
+
+    /// What Setup() reported, once the connections are open.
+    std::string Ready()
+    {
+        std::string text;
+        char c;
+        while (::read(_up.Get(), &c, 1) == 1 && c != '\0')
+            text += c;
+        return text;
+    }
+
+    /// Lets the child check its connections; what Check() reported.
+    std::string Finish()
+    {
+        [[maybe_unused]] ssize_t n = ::write(_down.Get(), "x", 1);
+        std::string text;
+        char chunk[256];
+        while ((n = ::read(_up.Get(), chunk, sizeof(chunk))) > 0)
+            text.append(chunk, static_cast<std::size_t>(n));
+        ::waitpid(_child, nullptr, 0);
+        _child = -1;
+        return text;
+    }
+
+private:
+    pid_t _child = -1;
+    UniqueFd _up, _down;
+};
+
+std::string CountOpen(std::vector<UniqueFd>& connections)
+{
+    const auto open = std::count_if(connections.begin(), connections.end(),
+                                    [](const UniqueFd& fd) { return !ClosedByPeer(fd.Get()); });
+    return std::to_string(open);
+}
+
+// CPU seconds the process has used so far.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
+    unsigned long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of the process in KiB.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (status >> key)
+    {
+        if (key == "VmRSS:" && status >> value)
+            return value;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+template <typename F>
+std::chrono::milliseconds Timed(F&& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 using HelperTest = TestSupport::SandboxTest;
 
 } // namespace
@@ -174,11 +342,216 @@ TEST_F(HelperTest, HelperRefusesAnotherUser)
 TEST_F(HelperTest, BlessingAgainReplacesTheRunningHelper)
 {
     ASSERT_TRUE(Bless());
-    const std::string pidFile = sandbox.HelperDir() + "/" + std::string(Label) + ".pid";
-    const std::string first = TestSupport::ReadFile(pidFile);
+    const pid_t first = HelperPid();
     ASSERT_TRUE(Bless());
-    EXPECT_NE(TestSupport::ReadFile(pidFile), first);
+    EXPECT_NE(HelperPid(), first);
+    EXPECT_FALSE(ProcessRuns(first)); // the replaced helper was stopped
     EXPECT_EQ(Ask("GETVERSION"), "1.0.3");
     EXPECT_TRUE(StopHelper(Label));
     EXPECT_EQ(Ask("GETVERSION"), "<error>");
+}
+
+TEST_F(HelperTest, AnotherUserCannotHoldTheHelperForRoot)
+{
+    ASSERT_TRUE(Bless());
+    // 100 connections of another user, in turn: many requests whose replies
+    // are never read, a frame left half sent, nothing at all.
+    ClientsOfAnotherUser hostile(
+        65534,
+        [](std::vector<UniqueFd>& connections) {
+            std::string flood;
+            for (int i = 0; i < 5000; ++i)
+                flood += RequestFrame("GETVERSION", static_cast<std::uint64_t>(i + 1));
+            std::string half = RequestFrame(std::string(Frame::MaxSize - 40, 'x'));
+            half.resize(half.size() / 2);
+            for (int i = 0; i < 100; ++i)
+            {
+                UniqueFd fd = ConnectUnixSocket(ServiceSocketPath(Label, true));
+                if (!fd.Valid())
+                    return std::string("<connect>");
+                SetNonBlocking(fd.Get());
+                std::string pending = i % 3 == 0 ? flood : i % 3 == 1 ? half : std::string();
+                SendPending(fd.Get(), pending);
+                connections.push_back(std::move(fd));
+            }
+            return std::string("ready");
+        },
+        CountOpen);
+    ASSERT_EQ(hostile.Ready(), "ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the helper has seen them all
+
+    std::string version;
+    EXPECT_LT(Timed([&] { version = Ask("GETVERSION"); }), std::chrono::seconds(1));
+    EXPECT_EQ(version, "1.0.3");
+    EXPECT_LE(std::stoul(hostile.Finish()), MessageService::MaxConnectionsPerUser);
+}
+
+TEST_F(HelperTest, StopEndsTheHelperWhateverItsClientsDo)
+{
+    ASSERT_TRUE(Bless());
+    const pid_t helper = HelperPid();
+    // A client that sends and never reads.
+    ClientsOfAnotherUser hostile(
+        65534,
+        [](std::vector<UniqueFd>& connections) {
+            UniqueFd fd = ConnectUnixSocket(ServiceSocketPath(Label, true));
+            SetNonBlocking(fd.Get());
+            std::string flood;
+            for (int i = 0; i < 20000; ++i)
+                flood += RequestFrame("GETVERSION", static_cast<std::uint64_t>(i + 1));
+            SendPending(fd.Get(), flood);
+            connections.push_back(std::move(fd));
+            return std::string("ready");
+        },
+        CountOpen);
+    ASSERT_EQ(hostile.Ready(), "ready");
+
+    // Root's command that outlasts the stop: the stop wins.
+    const std::string pidOfCommand = sandbox / "command.pid";
+    UniqueFd root = ConnectUnixSocket(ServiceSocketPath(Label, true));
+    ASSERT_TRUE(WriteAll(root.Get(), RequestFrame("run echo $$ > '" + pidOfCommand + "'; exec sleep 10")));
+    for (int i = 0; i < 400 && TestSupport::ReadFile(pidOfCommand).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    bool stopped = false;
+    EXPECT_LT(Timed([&] { stopped = StopHelper(Label); }), std::chrono::seconds(3));
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(ProcessRuns(helper));
+    if (const int command = std::atoi(TestSupport::ReadFile(pidOfCommand).c_str()); command > 1)
+        ::kill(command, SIGKILL);
+}
+
+TEST_F(HelperTest, OversizedFramesAreRefusedBeforeTheyAreKept)
+{
+    ASSERT_TRUE(Bless());
+    // 60 connections each announcing a 15 MiB frame and sending it.
+    ClientsOfAnotherUser hostile(
+        65534,
+        [](std::vector<UniqueFd>& connections) {
+            const std::uint32_t length = 15u * 1024u * 1024u;
+            std::string frame(reinterpret_cast<const char*>(&length), sizeof(length));
+            frame += std::string(length, 'x');
+            int refused = 0;
+            for (int i = 0; i < 60; ++i)
+            {
+                UniqueFd fd = ConnectUnixSocket(ServiceSocketPath(Label, true));
+                if (!WriteAll(fd.Get(), frame))
+                    ++refused;
+                connections.push_back(std::move(fd));
+            }
+            return std::to_string(refused);
+        },
+        CountOpen);
+    EXPECT_EQ(hostile.Ready(), "60");
+    EXPECT_EQ(hostile.Finish(), "0");
+    const long resident = ResidentKiB(HelperPid());
+    EXPECT_GT(resident, 0);
+    EXPECT_LT(resident, 64 * 1024) << "KiB resident";
+    EXPECT_EQ(Ask("GETVERSION"), "1.0.3");
+}
+
+TEST_F(HelperTest, RunningOutOfDescriptorsDoesNotSpin)
+{
+    ASSERT_TRUE(Bless());
+    const pid_t helper = HelperPid();
+    const rlimit few{12, 12};
+    ASSERT_EQ(::prlimit(helper, RLIMIT_NOFILE, &few, nullptr), 0);
+    // More connections than it has descriptors for, fewer than the
+    // listening queue holds (a connect beyond it would wait).
+    std::vector<UniqueFd> connections;
+    for (int i = 0; i < 12; ++i)
+        connections.push_back(ConnectUnixSocket(ServiceSocketPath(Label, true)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const double before = CpuSeconds(helper);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(CpuSeconds(helper) - before, 0.2) << "CPU seconds in one second of waiting";
+
+    connections.clear();
+    EXPECT_EQ(Ask("GETVERSION"), "1.0.3"); // accepting again once descriptors are free
+}
+
+TEST_F(HelperTest, StalePidFileLeavesOtherProcessesAlone)
+{
+    const int unrelated = StartDetached({"/bin/sleep", "30"});
+    ASSERT_GT(unrelated, 0);
+    boost::filesystem::create_directories(sandbox.HelperDir());
+    sandbox.Dir().Write("libexec/" + std::string(Label) + ".pid", std::to_string(unrelated) + "\n");
+
+    EXPECT_TRUE(StopHelper(Label));
+    EXPECT_TRUE(ProcessRuns(unrelated));
+    EXPECT_FALSE(boost::filesystem::exists(PidFile()));
+
+    sandbox.Dir().Write("libexec/" + std::string(Label) + ".pid", std::to_string(unrelated) + "\n");
+    EXPECT_TRUE(Bless());
+    EXPECT_TRUE(ProcessRuns(unrelated));
+    EXPECT_EQ(Ask("GETVERSION"), "1.0.3");
+
+    ::kill(unrelated, SIGKILL);
+    ::waitpid(unrelated, nullptr, 0);
+}
+
+namespace
+{
+
+// Points the helper's install folder elsewhere and stops a helper blessed
+// there before the folder is given back.
+class InstallFolderAt
+{
+public:
+    explicit InstallFolderAt(const std::string& folder) : _env("TOLMERA_HELPER_INSTALL_DIR", folder.c_str()) {}
+    ~InstallFolderAt() { StopHelper(Label); }
+
+private:
+    TestSupport::ScopedEnv _env;
+};
+
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST_F(HelperTest, BlessingInstallsOnAnotherFilesystem)
+{
+    TestSupport::TmpfsMount other("16m");
+    if (!other.Mounted())
+        GTEST_SKIP() << other.Error();
+    InstallFolderAt folder(other / "libexec");
+
+    ASSERT_TRUE(Bless());
+    const std::string resource = TestSupport::PlatformSandbox::ResourcesDir() + "/" + Label;
+    EXPECT_EQ(TestSupport::ReadFile(other / ("libexec/" + std::string(Label))), TestSupport::ReadFile(resource));
+    struct stat st{};
+    ASSERT_EQ(::stat((other / ("libexec/" + std::string(Label))).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(Ask("GETVERSION"), "1.0.3");
+    EXPECT_EQ(FolderEntries(other / "libexec"),
+              (std::vector<std::string>{"InstallHelper-Info.plist", Label, std::string(Label) + ".pid"}));
+}
+
+TEST_F(HelperTest, FailedCopyLeavesTheOldFileWholeAndNothingElse)
+{
+    // Too small for the helper program.
+    TestSupport::TmpfsMount small("512k");
+    if (!small.Mounted())
+        GTEST_SKIP() << small.Error();
+    InstallFolderAt folder(small / "libexec");
+    const std::string installed = small / ("libexec/" + std::string(Label));
+    boost::filesystem::create_directories(small / "libexec");
+    std::ofstream(installed) << "the helper installed before";
+
+    Authorization authorization;
+    authorization.Create();
+    ASSERT_EQ(authorization.CopyRights(BlessHelperRight, 19), Authorization::Success);
+    std::string error;
+    EXPECT_FALSE(BlessHelper(Label, authorization, &error));
+    EXPECT_EQ(error.rfind("cannot install the helper: ", 0), 0u) << error;
+    EXPECT_EQ(TestSupport::ReadFile(installed), "the helper installed before");
+    EXPECT_EQ(FolderEntries(small / "libexec"), std::vector<std::string>{Label});
 }

@@ -2,6 +2,7 @@
 
 #include "platform/MessageService.h"
 #include "platform/ServicePaths.h"
+#include "platform/UnixSocket.h"
 #include "tests/support/HelperFixture.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -73,6 +76,80 @@ std::optional<Message> Upper(const Message& request, uid_t)
     reply.SetData("message", text);
     reply.SetString("kind", "string value");
     return reply;
+}
+
+// Replies with the length of the request's text.
+std::optional<Message> Length(const Message& request, uid_t)
+{
+    std::string text;
+    request.GetData("message", text);
+    Message reply;
+    reply.SetData("message", std::to_string(text.size()));
+    return reply;
+}
+
+// A service served on a thread of its own until the object goes.
+class Serving
+{
+public:
+    Serving(const std::string& name, MessageService::RequestHandler handler)
+        : service(name, false, std::move(handler)), _thread([this] { service.Run(); })
+    {
+    }
+    ~Serving()
+    {
+        service.Stop();
+        _thread.join();
+    }
+
+    MessageService service;
+
+private:
+    std::thread _thread;
+};
+
+// The length field of a request frame whose text is empty.
+std::size_t EmptyRequestLength()
+{
+    Frame frame;
+    frame.message.SetData("message", "");
+    return frame.Encode().size() - sizeof(std::uint32_t);
+}
+
+// A request frame whose length field is exactly `length`.
+std::string FrameOfLength(std::uint32_t length)
+{
+    Frame frame;
+    frame.id = 1;
+    frame.message.SetData("message", std::string(length - EmptyRequestLength(), 'x'));
+    return frame.Encode();
+}
+
+// The first frame the peer sends within `wait`; "<closed>" when it closes
+// the connection first, "<silent>" when nothing comes.
+std::string ReadReply(int fd, std::chrono::milliseconds wait)
+{
+    std::string buffer;
+    Frame reply;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0)
+            return "<closed>";
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        if (Frame::Extract(buffer, reply) == 1)
+        {
+            std::string text;
+            reply.message.GetData("message", text);
+            return text;
+        }
+    }
+    return "<silent>";
 }
 
 using MessageConnectionTest = TestSupport::SandboxTest;
@@ -217,4 +294,69 @@ TEST_F(MessageConnectionTest, PrivilegedConnectionRefusesAServiceNotRunAsRoot)
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+}
+
+TEST_F(MessageConnectionTest, FramesUpToTheLimitAreServedLongerOnesEndTheConnection)
+{
+    Serving serving("length", Length);
+    const struct
+    {
+        std::uint32_t length;
+        const char* outcome;
+    } cases[] = {
+        {Frame::MaxSize, nullptr}, // answered
+        {Frame::MaxSize + 1, "<closed>"},
+        {16u * 1024u * 1024u, "<closed>"},
+    };
+    for (const auto& c : cases)
+    {
+        UniqueFd fd = ConnectUnixSocket(ServiceSocketPath("length", false));
+        ASSERT_TRUE(fd.Valid());
+        const std::string frame = FrameOfLength(c.length);
+        std::thread sender([&] { WriteAll(fd.Get(), frame); }); // may be cut off
+        const std::string reply = ReadReply(fd.Get(), std::chrono::seconds(2));
+        ::shutdown(fd.Get(), SHUT_RDWR);
+        sender.join();
+        EXPECT_EQ(reply, c.outcome ? c.outcome : std::to_string(c.length - EmptyRequestLength())) << c.length;
+    }
+}
+
+TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
+{
+    auto serving = std::make_unique<Serving>("upper", Upper);
+    // Requests sent as fast as the socket takes them, no reply ever read.
+    UniqueFd flood = ConnectUnixSocket(ServiceSocketPath("upper", false));
+    ASSERT_TRUE(flood.Valid());
+    SetNonBlocking(flood.Get());
+    std::string requests;
+    for (int i = 0; i < 20000; ++i)
+    {
+        Frame frame;
+        frame.id = static_cast<std::uint64_t>(i + 1);
+        frame.message.SetData("message", "flood");
+        requests += frame.Encode();
+    }
+    SendPending(flood.Get(), requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    {
+        MessageConnection connection("upper", false);
+        connection.Resume();
+        const auto start = std::chrono::steady_clock::now();
+        const ConnectionEvent reply = Request(connection, "other");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        std::string text;
+        reply.message.GetData("message", text);
+        EXPECT_EQ(text, "OTHER");
+    }
+
+    Message note;
+    note.SetData("message", "news");
+    for (int i = 0; i < 100; ++i)
+        serving->service.Broadcast(note);
+    auto stopped = std::async(std::launch::async, [&] { serving.reset(); });
+    const bool promptly = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    EXPECT_TRUE(promptly) << "Stop waits for a client that reads nothing";
+    flood.Reset(); // lets a stuck service go on, so the test ends either way
+    stopped.get();
 }

@@ -3,7 +3,10 @@
 #include "platform/HelperRegistration.h"
 #include "platform/Process.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace TestSupport
@@ -42,6 +45,21 @@ PlatformSandbox::~PlatformSandbox()
 std::string PlatformSandbox::ResourcesDir()
 {
     return UPDATER_TEST_RESOURCES_DIR;
+}
+
+TmpfsMount::TmpfsMount(const std::string& size)
+{
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", _dir.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+        _mounted = true;
+    else
+        _error = std::string("mounting a tmpfs on ") + _dir.Path() + " is not allowed here: " + std::strerror(errno);
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    if (_mounted)
+        ::umount2(_dir.Path().c_str(), MNT_DETACH);
 }
 
 bool MakeTar(const std::string& folder, const std::string& archive)

@@ -48,6 +48,31 @@ protected:
     PlatformSandbox sandbox;
 };
 
+/// A tmpfs of `size` (a mount size option such as "512k") mounted on a
+/// fresh folder, for a filesystem other than the one the build and the
+/// sandbox lie on, or for a small disk that fills up. Detached again when
+/// the object goes, even while a program still runs from it. Mounting needs
+/// root with the right to mount; where it is refused, Mounted() is false and
+/// Error() says why (tests then skip).
+class TmpfsMount
+{
+public:
+    explicit TmpfsMount(const std::string& size);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool Mounted() const { return _mounted; }
+    const std::string& Error() const { return _error; }
+    const std::string& Path() const { return _dir.Path(); }
+    std::string operator/(const std::string& name) const { return _dir / name; }
+
+private:
+    TempDir _dir;
+    bool _mounted = false;
+    std::string _error;
+};
+
 /// Packs the contents of `folder` into a tar archive at `archive` (the form
 /// of the stand-in disk images and packages). True on success.
 bool MakeTar(const std::string& folder, const std::string& archive);
