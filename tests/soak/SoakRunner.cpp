@@ -353,21 +353,26 @@ RunResult SoakRunner::Run(const RunPlan& plan)
                           result.outcome == Outcome::StartFailed;
     if (reported)
     {
-        // Nothing left may vouch for an installer that is not the published one.
+        // A confirm file left behind must vouch only for the bytes beside it
+        // (an earlier run's may stay, for that run's product).
         if (Exists(installer + ".confirm"))
         {
             std::string checksum;
+            std::string size;
             try
             {
                 boost::property_tree::ptree confirm;
                 boost::property_tree::read_json(installer + ".confirm", confirm);
                 checksum = confirm.get<std::string>("checksum", "");
+                size = confirm.get<std::string>("size", "");
             }
             catch (const std::exception&)
             {
             }
-            if (checksum != product.InstallerMd5() || Md5OfFile(installer) != product.InstallerMd5())
-                fail("the confirm file left vouches for an installer that is not the published one");
+            std::error_code ec;
+            const auto onDisk = fs::file_size(installer, ec);
+            if (ec || checksum != Md5OfFile(installer) || size != std::to_string(onDisk))
+                fail("the confirm file left vouches for an installer that is not the one beside it");
         }
     }
     if (reported && result.outcome != Outcome::Failure)
