@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -108,12 +109,12 @@ TEST_F(InstallThreadTest, ThirtyTwoWaitWhileBusyAndTheThirtyThirdIsDropped)
     for (std::size_t i = 0; i < 31; ++i)
     {
         Quick(quick[i]);
-        InstallThread::PushRequest(&quick[i]);
+        EXPECT_TRUE(InstallThread::PushRequest(&quick[i]));
     }
     Blocking(last, "last", gate2);
-    InstallThread::PushRequest(&last); // the 32nd waiting record
+    EXPECT_TRUE(InstallThread::PushRequest(&last)); // the 32nd waiting record
     Quick(quick[31]);
-    InstallThread::PushRequest(&quick[31]); // the 33rd: dropped
+    EXPECT_FALSE(InstallThread::PushRequest(&quick[31])); // the 33rd: refused
 
     sandbox.Dir().Write("gate1", "");
     const std::vector<Installer*> first = PopFinished(32);
@@ -154,18 +155,48 @@ TEST_F(InstallThreadTest, ARequestStillWaitingWhenStoppingNeverRuns)
     EXPECT_EQ(waiting.GetState(), ProductState::InstallInProgress);
 }
 
-TEST_F(InstallThreadTest, DestroyingAnIdleThreadReturnsWithinHalfASecond)
+TEST_F(InstallThreadTest, DestroyingAnIdleThreadReturnsAtOnce)
+{
+    // Early in the idle wait, late in it, and just after the worker started.
+    for (const int idleMs : {20, 450, 0})
+    {
+        SCOPED_TRACE(idleMs);
+        CSingleton<InstallThread>::Instance();
+        std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+        const auto start = Clock::now();
+        CSingleton<InstallThread>::Destroy();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+    }
+}
+
+TEST_F(InstallThreadTest, APushEndsTheIdleWaitAtOnce)
 {
     CSingleton<InstallThread>::Instance();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let it fall asleep
-    const auto start = Clock::now();
-    CSingleton<InstallThread>::Destroy();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(600));
+    // Pushes at varied moments of the worker's round (right after it handed
+    // the last record back, while it arms its wait, deep in the wait): none
+    // may wait for the wait's time-out.
+    const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(20),
+                                              std::chrono::microseconds(200), std::chrono::microseconds(2000),
+                                              std::chrono::microseconds(30000)};
+    Installer record;
+    Clock::duration slowest{};
+    for (int round = 0; round < 100; ++round)
+    {
+        std::this_thread::sleep_for(gaps[round % 5]);
+        Quick(record);
+        const auto start = Clock::now();
+        InstallThread::PushRequest(&record);
+        ASSERT_EQ(PopFinished(1).size(), 1u) << "round " << round;
+        slowest = std::max(slowest, Clock::now() - start);
+        ASSERT_EQ(record.GetState(), ProductState::UpdateNeeded);
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(50))
+        << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us";
 }
 
 TEST_F(InstallThreadTest, OtherStatesComeBackUnchangedAndNullQueuesNothing)
 {
-    InstallThread::PushRequest(nullptr);
+    EXPECT_FALSE(InstallThread::PushRequest(nullptr));
     Installer available;
     available.SetUrlAndPath("u", sandbox / "missing.pkg");
     available.SetState(ProductState::InstallerAvailable);

@@ -15,6 +15,9 @@ namespace
 
 const char* const Category = "install";
 
+/// The longest idle wait; a push or a stop ends it sooner.
+constexpr std::chrono::milliseconds IdleWait(500);
+
 } // namespace
 
 InstallThread::InstallThread() : _worker([this] { Run(); })
@@ -24,15 +27,18 @@ InstallThread::InstallThread() : _worker([this] { Run(); })
 InstallThread::~InstallThread()
 {
     _stop.store(true);
+    _wake.Notify();
     if (_worker.joinable())
         _worker.join();
 }
 
-void InstallThread::PushRequest(Installer* installer)
+bool InstallThread::PushRequest(Installer* installer)
 {
     InstallThread* self = Instance();
-    if (installer)
-        self->_requests.Push(installer);
+    if (!installer || !self->_requests.Push(installer))
+        return false;
+    self->_wake.Notify();
+    return true;
 }
 
 bool InstallThread::HasFinished() const
@@ -59,12 +65,17 @@ std::string InstallThread::UninstallCommand(const std::string& uninstallerPath)
 void InstallThread::Run()
 {
     CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, "Start install thread");
-    while (!_stop.load())
+    for (;;)
     {
+        // The ticket is taken before looking at the stop flag and the ring:
+        // a push or a stop after this point ends the wait below at once.
+        const WakeSignal::Ticket ticket = _wake.Arm();
+        if (_stop.load())
+            return;
         Installer* installer = nullptr;
         if (!_requests.Pop(installer))
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            _wake.Wait(ticket, IdleWait);
             continue;
         }
         if (!installer)

@@ -2,6 +2,7 @@
 
 #include "basictools/CSingleton.h"
 #include "updatemanager/src/transfer/InstallRing.h"
+#include "updatemanager/src/transfer/WakeSignal.h"
 
 #include <atomic>
 #include <string>
@@ -16,14 +17,18 @@ class Installer;
 ///
 /// The message thread pushes records (state 10 "install in progress" or 13
 /// "uninstall in progress") onto the request ring and pops them from the
-/// finished ring once done; each ring holds at most 32 records and a push
-/// onto a full ring is dropped. The rings hold plain pointers: a record must
-/// stay alive until it is popped back or the singleton is destroyed.
+/// finished ring once done; each ring holds at most 32 records. A push onto
+/// a full request ring is refused, and the caller keeps the record to push
+/// it again later; a full finished ring drops the record. The rings hold
+/// plain pointers: a record must stay alive until it is popped back or the
+/// singleton is destroyed.
 ///
-/// The worker sleeps 500 ms whenever it has nothing to do. Destroying the
-/// singleton (CSingleton<InstallThread>::Destroy) sets the stop flag and
-/// joins the worker: the record in hand is finished first, records still
-/// waiting are not run.
+/// The worker waits up to 500 ms at a time when it has nothing to do; a push
+/// or a stop ends that wait at once. Neither the push nor the wake-up takes
+/// a lock, so the pushing thread never blocks. Destroying the singleton
+/// (CSingleton<InstallThread>::Destroy) sets the stop flag and joins the
+/// worker: the record in hand is finished first, records still waiting are
+/// not run.
 class InstallThread : public CSingleton<InstallThread>
 {
 public:
@@ -33,8 +38,10 @@ public:
     ~InstallThread() override;
 
     /// Message thread only. Creates the singleton when needed and queues
-    /// the record (nothing for null).
-    static void PushRequest(Installer* installer);
+    /// the record, waking the worker. False when nothing was queued: a null
+    /// record, or a full request ring (the record is then not the install
+    /// thread's, and the caller may push it again later).
+    static bool PushRequest(Installer* installer);
 
     /// Message thread only.
     bool HasFinished() const;
@@ -53,6 +60,7 @@ private:
     std::atomic<bool> _stop{false};
     InstallRing<Installer*, RingSlots> _requests;
     InstallRing<Installer*, RingSlots> _finished;
+    WakeSignal _wake; ///< a push or the stop ends the worker's idle wait
     std::thread _worker;
 };
 

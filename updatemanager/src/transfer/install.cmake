@@ -6,5 +6,6 @@ list(APPEND TRANSFER_INSTALL_SOURCES
   InstallThread.cpp
   PrivilegedHelper.cpp
   ShellQuote.cpp
+  WakeSignal.cpp
 )
 list(APPEND TRANSFER_EXTRA_LIBS ipc platform)
