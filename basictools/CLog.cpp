@@ -38,6 +38,12 @@ bool CLog::IsEnabled(const char* category, int level)
     return level >= it->second;
 }
 
+void CLog::SetThreshold(const std::string& category, int level)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _thresholds[category] = level;
+}
+
 std::string CLog::FormatLine(const char* category, int level, const std::ostringstream& message) const
 {
     const auto now = std::chrono::system_clock::now();

@@ -88,6 +88,10 @@ public:
     /// Sets the listener (not owned); null removes it.
     void SetListener(ILogListener* listener);
 
+    /// Sets a category's threshold, for tests that read lines below the
+    /// warning level; the system itself leaves every category at 3.
+    void SetThreshold(const std::string& category, int level);
+
     /// Number of categories in the threshold map (for diagnostics and tests).
     std::size_t CategoryCount() const;
 

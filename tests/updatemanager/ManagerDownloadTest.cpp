@@ -573,3 +573,176 @@ TEST_F(ManagerWithServer, FinishedRecordOfAnUnknownProductEndsTheCall)
     EXPECT_TRUE(log.Contains(" Could not find product information for GHOST to process completed installer"));
     EXPECT_TRUE(events->Of("finished").empty());
 }
+
+TEST_F(ManagerWithServer, AnswerWithoutResourcesHandlesNoEntry)
+{
+    Make(0);
+    CSingleton<CLog>::Instance()->SetThreshold("update_manager", LogLevel::Info);
+    for (const char* answer : {"{}", "{\"other\": [{\"product_sku\": \"A\"}]}"})
+    {
+        SCOPED_TRACE(answer);
+        server.ServeBody(ResourcesPath("soft", "A"), answer);
+        const std::size_t before = log.Lines().size();
+        manager->AddProduct(Soft("A"), "1.0", "");
+        EXPECT_EQ(Unknown, StateOf(*manager, Soft("A")));
+        EXPECT_EQ("", manager->GetProductInfo(Soft("A")).info.latestVersion);
+        // Only the request's own line: no entry, unknown product or invalid
+        // answer is reported.
+        std::vector<std::string> managerLines;
+        const auto lines = log.Lines();
+        for (std::size_t i = before; i < lines.size(); ++i)
+        {
+            if (lines[i].find("| update_manager ") != std::string::npos)
+                managerLines.push_back(lines[i].substr(lines[i].rfind(" | ") + 3));
+        }
+        EXPECT_EQ((std::vector<std::string>{" Getting descriptions for all products\n"}), managerLines);
+    }
+}
+
+// ---- sizes, failed turns and description changes ----------------------------
+
+TEST_F(ManagerWithServer, SizeThatNoFileCanHaveIsADownloadError)
+{
+    Make(1);
+    // A runs at the front of the queue; H, whose size cannot be a file's,
+    // and C wait behind it.
+    Publish("A", 200000);
+    Publish("C", 1000);
+    const char* const sizes[] = {
+        "9223372036854775808",                        // 2^63: negative as a signed size
+        "18446744073709551615",                       // the largest unsigned value
+        "\"18446744073709551616\"",                   // 2^64: too large even unsigned
+        "99999999999999999999999999999",
+    };
+    int round = 0;
+    for (const char* size : sizes)
+    {
+        SCOPED_TRACE(size);
+        const std::string sku = "H" + std::to_string(round++);
+        server.ServeBody(ResourcesPath("soft", sku),
+                         ResourcesAnswer({ResourceEntry(sku, "2.0", server.Url("/files/" + sku + ".bin"),
+                                                        std::string("\"size\": ") + size)}));
+        manager->AddProduct(Soft(sku), "1.0", "");
+        ASSERT_EQ(UpdateNeeded, StateOf(*manager, Soft(sku)));
+        // Alone in the queue it is launched at once and refused.
+        EXPECT_FALSE(manager->LaunchDownload(Soft(sku), DownloadFlagForce));
+        EXPECT_EQ(DownloadError, StateOf(*manager, Soft(sku)));
+        EXPECT_TRUE(QueueKeys().empty());
+        EXPECT_TRUE(log.Contains(" Refusing download for " + sku + " (soft/" + sku + "): the described size "));
+    }
+
+    // Queued behind A: refused when its turn comes, and C goes on.
+    ASSERT_TRUE(manager->LaunchDownload(Soft("A"), 0));
+    ASSERT_TRUE(manager->LaunchDownload(Soft("H0"), 0));
+    ASSERT_TRUE(manager->LaunchDownload(Soft("C"), 0));
+    EXPECT_EQ((std::vector<std::string>{"A", "H0", "C"}), QueueKeys());
+    ASSERT_TRUE(TickUntilState("C", InstallerAvailable));
+    EXPECT_EQ(DownloadError, StateOf(*manager, Soft("H0")));
+    EXPECT_TRUE(QueueKeys().empty());
+
+    // Nothing was asked for, nothing written.
+    for (const auto& request : server.Requests())
+        EXPECT_EQ(std::string::npos, request.target.find("/files/H")) << request.target;
+    for (int i = 0; i < round; ++i)
+        EXPECT_FALSE(fs::exists("/tmp/Tolmera/H" + std::to_string(i) + ".bin"));
+
+    // The largest signed size is still a size: the download starts.
+    LoopbackServer::Reply m;
+    m.file = files.Write("M/M.bin", Content(1000, 'm'));
+    server.Serve("/files/M/M.bin", m);
+    server.ServeBody(ResourcesPath("soft", "M"),
+                     ResourcesAnswer({ResourceEntry("M", "2.0", server.Url("/files/M/M.bin"),
+                                                    "\"size\": 9223372036854775807")}));
+    manager->AddProduct(Soft("M"), "1.0", "");
+    EXPECT_TRUE(manager->LaunchDownload(Soft("M"), DownloadFlagForce));
+    EXPECT_EQ(DownloadInProgress, StateOf(*manager, Soft("M")));
+    EXPECT_TRUE(manager->CancelDownload(Soft("M")));
+}
+
+TEST_F(ManagerWithServer, TurnThatThrowsAdvancesTheQueue)
+{
+    struct Case
+    {
+        const char* name;
+        bool onFinished;   // throw on the completed download's event, else on a running one's
+        int stateOfA;      // after the failed turn
+        bool confirmFileOfA;
+    };
+    const Case cases[] = {
+        {"while downloading", false, DownloadError, false},
+        {"once verified", true, InstallerAvailable, true},
+    };
+    std::size_t failures = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all("/tmp/Tolmera");
+        Make(1);
+        LoopbackServer::Reply slow;
+        if (!c.onFinished)
+            slow.pieceDelayMs = 100; // "downloading" for most of a second
+        Publish("A", 400000, slow);
+        Publish("B", 1000);
+        struct Thrower : IEventListener<DownloadProgressEvent>
+        {
+            bool onFinished = false;
+            void OnEvent(const DownloadProgressEvent& e) override
+            {
+                if (e.key.first == "A" && e.finished == onFinished)
+                    throw std::runtime_error("listener broke");
+            }
+        } thrower;
+        thrower.onFinished = c.onFinished;
+        static_cast<EventSource<DownloadProgressEvent>&>(*manager).AddListener(&thrower);
+        ASSERT_TRUE(manager->LaunchDownload(Soft("A"), 0));
+        ASSERT_TRUE(manager->LaunchDownload(Soft("B"), 0));
+        EXPECT_EQ((std::vector<std::string>{"A", "B"}), QueueKeys());
+
+        // B, waiting behind A, is downloaded once A's turn has failed.
+        EXPECT_TRUE(TickUntilState("B", InstallerAvailable));
+        static_cast<EventSource<DownloadProgressEvent>&>(*manager).RemoveListener(&thrower);
+        EXPECT_TRUE(QueueKeys().empty());
+        EXPECT_EQ(c.stateOfA, StateOf(*manager, Soft("A")));
+        EXPECT_EQ(c.confirmFileOfA, fs::exists("/tmp/Tolmera/A.bin.confirm"));
+        EXPECT_EQ(++failures, Count(log.All(), "Update of product A (soft) failed: listener broke"));
+        events.reset();
+        manager.reset();
+    }
+}
+
+TEST_F(ManagerWithServer, DescriptionChangedDuringTheDownloadRefreshesTheProduct)
+{
+    Make(0);
+    CSingleton<CLog>::Instance()->SetThreshold("update_manager", LogLevel::Info);
+    LoopbackServer::Reply slow;
+    slow.pieceDelayMs = 20;
+    Publish("A", 400000, slow);
+    ASSERT_TRUE(manager->LaunchDownload(Soft("A"), 0));
+
+    // While it runs the server moves the installer; a refresh takes the new
+    // description but keeps the record of the download under way.
+    const std::string moved = server.Url("/files/A/A-2.bin");
+    server.ServeBody(ResourcesPath("soft", "A"), ResourcesAnswer({ResourceEntry("A", "2.0", moved)}));
+    ASSERT_TRUE(manager->UpdateProduct(Soft("A")));
+    const ProductEntry& entry = manager->GetProductInfo(Soft("A"));
+    ASSERT_EQ(moved, entry.info.permalink);
+    ASSERT_EQ(DownloadInProgress, StateOf(*manager, Soft("A")));
+    EXPECT_EQ(server.Url("/files/A/A.bin"), entry.installer.GetUrl());
+    auto asked = [&] {
+        std::size_t n = 0;
+        for (const auto& request : server.Requests())
+            n += request.target == ResourcesPath("soft", "A");
+        return n;
+    };
+    const std::size_t before = asked();
+
+    // Once complete, the tick refreshes the product: the new address is
+    // taken over and its installer is not there yet.
+    events->Take();
+    ASSERT_TRUE(TickUntil(*manager, [&] { return !events->Of("changed A").empty(); }));
+    EXPECT_EQ(before + 1, asked());
+    EXPECT_EQ(moved, entry.installer.GetUrl());
+    EXPECT_EQ("/tmp/Tolmera/A-2.bin", entry.installer.GetPath());
+    EXPECT_EQ((std::vector<std::string>{"changed A s=2"}), events->Of("changed A"));
+    EXPECT_TRUE(log.Contains("State for product A (soft) switch from download in progress to update needed"));
+}

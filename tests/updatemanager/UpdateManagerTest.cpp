@@ -158,6 +158,38 @@ TEST(UpdateManagerCatalogue, ProductWithoutResourcesIsRegisteredWithoutRequest)
     EXPECT_EQ("Alpha 2", manager.GetProductInfo(KeyA).info.name);
 }
 
+TEST(UpdateManagerCatalogue, UpdateProductRescansWhatTheScannerKnows)
+{
+    DownloadFolderGuard folder;
+    TestSupport::TempDir dir;
+    const std::string versionFile = dir.Write("s.json", R"({"version": "1.5.0"})");
+    const std::string definition = dir.Write(
+        "definition.json", R"({"scanner": [{"sku": "S", "name": "Scanned", "get_resources": false,
+                                             "rules": [{"json": ")" + versionFile + R"("}]}]})");
+    UpdateManager::UpdateManager manager(definition, NoServer, PlatformMac, 0);
+    ASSERT_TRUE(manager.GetScanner().IsLoaded());
+    EventRecorder events(manager);
+    const ProductKey keyS("S", "soft");
+
+    // Not in the catalogue yet: the scan registers it.
+    ASSERT_TRUE(manager.UpdateProduct(keyS));
+    EXPECT_EQ((std::vector<std::string>{"changed S s=0", "list"}), events.Take());
+    ProductEntry& entry = manager.GetProductInfo(keyS);
+    EXPECT_EQ("Scanned", entry.info.name);
+    EXPECT_EQ("1.5.0", entry.info.installedVersion);
+
+    // Later the installed version is found afresh, not taken from the
+    // catalogue; the description members stay.
+    entry.info.latestVersion = "2.0.0";
+    entry.info.installedVersion = "0.1";
+    dir.Write("s.json", R"({"version": "2.0.0"})");
+    ASSERT_TRUE(manager.UpdateProduct(keyS));
+    EXPECT_EQ("2.0.0", entry.info.installedVersion);
+    EXPECT_EQ("2.0.0", entry.info.latestVersion);
+    EXPECT_EQ(UpToDate, StateOf(manager, keyS));
+    EXPECT_EQ((std::vector<std::string>{"list"}), events.Take());
+}
+
 TEST(UpdateManagerLocalData, InstallerPathOfAnAddress)
 {
     UpdateManager::UpdateManager manager("", NoServer, PlatformMac, 0);

@@ -7,8 +7,8 @@ target_include_directories(manager_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(manager_test_support PUBLIC updatemanager testsupport Poco::Foundation)
 
 updater_add_test(manager_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UpdateManagerTest.cpp
-  LIBS manager_test_support
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UpdateManagerTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ManagerInstallTest.cpp
+  LIBS manager_test_support testsupport_helper
   PROPERTIES RESOURCE_LOCK tmp_tolmera)
 
 updater_add_test(manager_server_tests

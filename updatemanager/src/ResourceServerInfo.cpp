@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,7 +42,9 @@ CLog* Log()
 }
 
 /// "size" as an unsigned decimal number with optional blanks around it;
-/// 0 for anything else, a sign of minus included.
+/// 0 for anything else, a sign of minus included. A number too large for
+/// 64 bits is the largest value, not 0: it is a size, only no file's, and
+/// the download refuses it rather than check nothing.
 std::uint64_t ReadSize(const Ptree& entry)
 {
     const auto text = entry.get_optional<std::string>("size");
@@ -53,7 +56,13 @@ std::uint64_t ReadSize(const Ptree& entry)
         return 0;
     std::uint64_t value = 0;
     if (!(in >> value))
-        return 0;
+    {
+        // Extraction gives the largest value with the fail bit for a number
+        // that overflows, and 0 for text that is no number.
+        if (value != std::numeric_limits<std::uint64_t>::max())
+            return 0;
+        in.clear();
+    }
     in >> std::ws;
     return in.eof() ? value : 0;
 }

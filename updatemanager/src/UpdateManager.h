@@ -182,11 +182,20 @@ private:
     ProductEntry* FindProductOrLog(const ProductKey& key, int level, const char* action);
 
     /// One product's turn of the tick, steps before the state comparison.
-    void TickProduct(const ProductKey& key, ProductEntry& entry, int s0);
-    void OnDownloadComplete(const ProductKey& key, ProductEntry& entry);
+    /// `verified` becomes true once a completed download has its confirm
+    /// file and the state "installer available".
+    void TickProduct(const ProductKey& key, ProductEntry& entry, int s0, bool& verified);
+    void OnDownloadComplete(const ProductKey& key, ProductEntry& entry, bool& verified);
+    /// After a turn that threw: unless the install thread holds the record,
+    /// the product's download becomes "download error" (a verified one keeps
+    /// its state) and its request leaves the queue.
+    void FailTurn(const ProductKey& key, ProductEntry& entry, bool verified);
     /// In download mode 1, drops the key from the queue and, when it was at
     /// the front, launches the next one.
     void AdvanceQueue(const ProductKey& key);
+    /// Sets the busy state and pushes the record to the install thread; a
+    /// record the full request ring refuses keeps its start state, so that
+    /// a later tick pushes it again.
     void HandOverToInstallThread(ProductEntry& entry, int busyState);
     void ProcessFinishedInstaller(Installer* record);
 

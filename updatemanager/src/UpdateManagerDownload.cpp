@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace Tolmera::UpdateManager
 {
@@ -74,6 +75,16 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags)
     {
         log->Log(Category, LogLevel::Warning, " Attempt to launch download for ", info.name, " (", info.key.second,
                  "/", info.key.first, ") but status is ", StateToString(current));
+        return false;
+    }
+    if (info.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    {
+        // No file can be that large, and the downloader, which counts in
+        // signed bytes, would read it as "no size" and check nothing.
+        log->Log(Category, LogLevel::Error, " Refusing download for ", info.name, " (", info.key.second, "/",
+                 info.key.first, "): the described size ", info.size, " is larger than any file can be");
+        installer.SetState(DownloadError);
+        AdvanceQueue(key);
         return false;
     }
     if (!PrepareDownload(*entry))

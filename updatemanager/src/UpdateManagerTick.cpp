@@ -49,25 +49,21 @@ void UpdateManager::Update()
         ProductEntry& entry = it->second;
         const int s0 = entry.installer.GetState();
         // A failure in one product's turn must end neither the tick nor the
-        // owner's timer: it costs that product its download.
+        // owner's timer: it costs that product its download, unless the
+        // download was already verified and confirmed in this turn.
+        bool verified = false;
         try
         {
             entry.info.ResolveUninstaller();
             if (s0 > Error)
                 continue;
-            TickProduct(key, entry, s0);
+            TickProduct(key, entry, s0, verified);
         }
         catch (const std::exception& e)
         {
             log->Log(Category, LogLevel::Error, "Update of product ", key.first, " (", key.second,
                      ") failed: ", e.what());
-            const int now = entry.installer.GetState();
-            if (now != InstallInProgress && now != UninstallInProgress)
-            {
-                if (entry.downloader)
-                    entry.downloader->Stop(false); // its task ends after the current chunk
-                entry.installer.SetState(DownloadError);
-            }
+            FailTurn(key, entry, verified);
         }
 
         const int s1 = entry.installer.GetState();
@@ -87,7 +83,31 @@ void UpdateManager::Update()
     }
 }
 
-void UpdateManager::TickProduct(const ProductKey& key, ProductEntry& entry, int s0)
+void UpdateManager::FailTurn(const ProductKey& key, ProductEntry& entry, bool verified)
+{
+    const int now = entry.installer.GetState();
+    if (now == InstallInProgress || now == UninstallInProgress)
+        return; // the install thread owns the record
+    if (!verified)
+    {
+        if (entry.downloader)
+            entry.downloader->Stop(false); // its task ends after the current chunk
+        entry.installer.SetState(DownloadError);
+    }
+    // As on every other way out of a download: the product leaves the queue,
+    // so that the ones behind it are not held up for good.
+    try
+    {
+        AdvanceQueue(key);
+    }
+    catch (const std::exception& e)
+    {
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Update of product ", key.first, " (",
+                                          key.second, ") failed: ", e.what());
+    }
+}
+
+void UpdateManager::TickProduct(const ProductKey& key, ProductEntry& entry, int s0, bool& verified)
 {
     Installer& installer = entry.installer;
     switch (s0)
@@ -114,7 +134,7 @@ void UpdateManager::TickProduct(const ProductKey& key, ProductEntry& entry, int 
                 DownloadProgressEvent{key, downloader.GetProgress(), false, false});
             break;
         case DownloadStatus::Complete:
-            OnDownloadComplete(key, entry);
+            OnDownloadComplete(key, entry, verified);
             break;
         case DownloadStatus::Failed:
             installer.SetState(DownloadError);
@@ -145,7 +165,7 @@ void UpdateManager::TickProduct(const ProductKey& key, ProductEntry& entry, int 
     }
 }
 
-void UpdateManager::OnDownloadComplete(const ProductKey& key, ProductEntry& entry)
+void UpdateManager::OnDownloadComplete(const ProductKey& key, ProductEntry& entry, bool& verified)
 {
     CLog* log = CSingleton<CLog>::Instance();
     Installer& installer = entry.installer;
@@ -178,6 +198,7 @@ void UpdateManager::OnDownloadComplete(const ProductKey& key, ProductEntry& entr
         return;
     }
     installer.SetState(InstallerAvailable);
+    verified = true;
     EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{key, CompletedProgress, true, false});
     if (entry.info.permalink != installer.GetUrl())
         UpdateProduct(key);
@@ -217,8 +238,14 @@ void UpdateManager::HandOverToInstallThread(ProductEntry& entry, int busyState)
             return;
         }
     }
+    // The state is set before the push: the worker reads it once it has the
+    // record. A full request ring refuses the record, which then is not the
+    // install thread's: it goes back to its start state, so that a later
+    // tick hands it over again (and this tick reports no change).
+    const ProductState startState = installer.GetState();
     installer.SetState(static_cast<ProductState>(busyState));
-    InstallThread::PushRequest(&installer);
+    if (!InstallThread::PushRequest(&installer))
+        installer.SetState(startState);
 }
 
 void UpdateManager::ProcessFinishedInstalls()
