@@ -376,6 +376,7 @@ TEST_F(UpdaterEndToEnd, ATricklingDescriptionEndsWithStatus1AfterTheRequestLimit
     EXPECT_EQ(server.ResourcesRequests().size(), 1u);
     EXPECT_TRUE(server.InstallerRequests().empty());
     // Not before the limit: the trickle itself is no failure.
+    RecordProperty("elapsed_ms", std::to_string(r.elapsedMs));
     EXPECT_GE(r.elapsedMs, 55000) << Describe(r, guard);
 }
 
@@ -450,6 +451,7 @@ TEST_F(UpdaterEndToEnd, TheCloseButtonEndsATricklingDownloadWithin2Seconds)
         << Describe(r);
     EXPECT_EQ(found[1], "0") << Describe(r);
     EXPECT_EQ(found[2], "0") << Describe(r);
+    RecordProperty("click_to_end_ms", found[3].str());
     EXPECT_LE(std::stoi(found[3]), 2000) << Describe(r);
     EXPECT_FALSE(Relaunched());
     EXPECT_FALSE(fs::exists(Program));
