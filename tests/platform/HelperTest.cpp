@@ -217,14 +217,15 @@ public:
         }
     }
 
-    /// What Setup() reported, once the connections are open.
+    /// What Setup() reported, once the connections are open ("<timeout>"
+    /// when that takes more than 20 s).
     std::string Ready()
     {
         std::string text;
-        char c;
-        while (::read(_up.Get(), &c, 1) == 1 && c != '\0')
+        char c = 1;
+        while (Readable() && ::read(_up.Get(), &c, 1) == 1 && c != '\0')
             text += c;
-        return text;
+        return c == '\0' ? text : "<timeout>";
     }
 
     /// Lets the child check its connections; what Check() reported.
@@ -233,14 +234,18 @@ public:
         [[maybe_unused]] ssize_t n = ::write(_down.Get(), "x", 1);
         std::string text;
         char chunk[256];
-        while ((n = ::read(_up.Get(), chunk, sizeof(chunk))) > 0)
+        while (Readable() && (n = ::read(_up.Get(), chunk, sizeof(chunk))) > 0)
             text.append(chunk, static_cast<std::size_t>(n));
-        ::waitpid(_child, nullptr, 0);
-        _child = -1;
         return text;
     }
 
 private:
+    bool Readable() const
+    {
+        pollfd p{_up.Get(), POLLIN, 0};
+        return ::poll(&p, 1, 20000) > 0;
+    }
+
     pid_t _child = -1;
     UniqueFd _up, _down;
 };

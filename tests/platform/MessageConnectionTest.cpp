@@ -342,11 +342,18 @@ TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
     {
         MessageConnection connection("upper", false);
         connection.Resume();
-        const auto start = std::chrono::steady_clock::now();
-        const ConnectionEvent reply = Request(connection, "other");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        auto promise = std::make_shared<std::promise<ConnectionEvent>>();
+        Message m;
+        m.SetData("message", "other");
+        connection.SendWithReply(m, [promise](const ConnectionEvent& e) { promise->set_value(e); });
+        auto future = promise->get_future();
+        if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "no reply within 1 s while another client reads nothing";
+            flood.Reset(); // lets a stuck service go on, so the test ends either way
+        }
         std::string text;
-        reply.message.GetData("message", text);
+        future.get().message.GetData("message", text);
         EXPECT_EQ(text, "OTHER");
     }
 

@@ -1,0 +1,130 @@
+#include "updatemanager/src/transfer/PrivilegedHelper.h"
+
+#include "basictools/PlistFile.h"
+#include "platform/HelperRegistration.h"
+#include "platform/MessageService.h"
+#include "tests/support/HelperFixture.h"
+#include "tests/support/ScopedEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <thread>
+
+namespace fs = boost::filesystem;
+using namespace Tolmera::UpdateManager;
+using Tolmera::Platform::Message;
+using Tolmera::Platform::MessageService;
+
+namespace
+{
+
+const std::string HelperPlist = "InstallHelper-Info.plist";
+
+// Stands in for the install helper on its privileged socket: a current
+// helper (it answers "GETVERSION" with the bundle's helper version) that
+// answers every "run " request with the reply it is given.
+class ScriptedHelper
+{
+public:
+    explicit ScriptedHelper(const std::string& runReply)
+        : _service(InstallHelperLabel, true,
+                   [runReply, version = BundleHelperVersion()](const Message& request, uid_t) {
+                       std::string text;
+                       request.GetData("message", text);
+                       Message reply;
+                       reply.SetData("message", text == "GETVERSION" ? version : runReply);
+                       return std::optional<Message>(reply);
+                   }),
+          _thread([this] { _service.Run(); })
+    {
+    }
+    ~ScriptedHelper()
+    {
+        _service.Stop();
+        _thread.join();
+    }
+
+    static std::string BundleHelperVersion()
+    {
+        const Tolmera::PlistFile plist(TestSupport::PlatformSandbox::ResourcesDir() + "/" + HelperPlist);
+        return Tolmera::GetBundleVersion(plist);
+    }
+
+private:
+    MessageService _service;
+    std::thread _thread;
+};
+
+class PrivilegedHelperTest : public TestSupport::SandboxTest
+{
+protected:
+    bool Blessed() const { return fs::exists(sandbox.HelperDir() + "/" + InstallHelperLabel); }
+};
+
+} // namespace
+
+TEST_F(PrivilegedHelperTest, OnlyExactlyOkIsSuccess)
+{
+    ASSERT_EQ(ScriptedHelper::BundleHelperVersion(), "1.0.3");
+    const struct
+    {
+        const char* reply;
+        bool success;
+    } cases[] = {
+        {"ok", true},
+        {"OK", false},
+        {"Ok", false},
+        {"ok\n", false},
+        {"ok\r\n", false},
+        {" ok", false},
+        {"", false},
+        {"failed: exit status 1", false},
+    };
+    for (const auto& c : cases)
+    {
+        ScriptedHelper helper(c.reply);
+        EXPECT_EQ(RunPrivileged("true"), c.success) << "reply \"" << c.reply << "\"";
+    }
+    EXPECT_FALSE(Blessed()); // the scripted helper was current every time
+}
+
+TEST_F(PrivilegedHelperTest, AResourcesPathBeyond256BytesCountsAsAnotherVersion)
+{
+    // The Info.plist path's length in bytes of UTF-8 ("é" takes two), the
+    // terminating zero aside: 255 fits the 256-byte buffer, 256 does not.
+    const struct
+    {
+        std::size_t bytes;
+        bool blessed;
+    } cases[] = {{255, false}, {256, true}};
+    for (const auto& c : cases)
+    {
+        const std::size_t fixed = sandbox.Dir().Path().size() + 1 + 1 + HelperPlist.size();
+        ASSERT_LT(fixed + 1, c.bytes);
+        std::string folder;
+        while (fixed + folder.size() + 2 <= c.bytes)
+            folder += "\xc3\xa9"; // é
+        if (fixed + folder.size() < c.bytes)
+            folder += "x";
+        const std::string resources = sandbox / folder;
+        const std::string plist = resources + "/" + HelperPlist;
+        ASSERT_EQ(plist.size(), c.bytes);
+        fs::create_directories(resources);
+        fs::copy_file(TestSupport::PlatformSandbox::ResourcesDir() + "/" + HelperPlist, plist);
+        fs::copy_file(TestSupport::PlatformSandbox::ResourcesDir() + "/" + InstallHelperLabel,
+                      resources + "/" + InstallHelperLabel);
+        fs::permissions(resources + "/" + InstallHelperLabel, fs::perms(0755));
+        TestSupport::ScopedEnv env("TOLMERA_RESOURCES_DIR", resources.c_str());
+
+        {
+            ScriptedHelper helper("ok");
+            EXPECT_TRUE(RunPrivileged("true")) << c.bytes << " bytes";
+        }
+        EXPECT_EQ(Blessed(), c.blessed) << c.bytes << " bytes";
+        Tolmera::Platform::StopHelper(InstallHelperLabel);
+        fs::remove_all(resources);
+        fs::remove_all(sandbox.HelperDir());
+    }
+}
