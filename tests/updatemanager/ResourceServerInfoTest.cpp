@@ -335,6 +335,53 @@ TEST_F(ReleaseNotesTest, NoFileWithoutAUsableFolder)
     }
 }
 
+TEST_F(ReleaseNotesTest, FileNameThatCouldLeaveTheFolderGetsNoFile)
+{
+    // Type and SKU come from the record's key; the entry names the same SKU.
+    // The folders the names would pass through exist, so that an unchecked
+    // name would really be written where the case says.
+    const std::string folder = dir / "res/";
+    boost::filesystem::create_directories(folder + "temp/soft_x");
+    boost::filesystem::create_directories(folder + "temp/soft_sub");
+    struct Case
+    {
+        std::string sku;
+        std::string type;
+        std::string wouldBeWritten;
+    };
+    const Case cases[] = {
+        {"A", "../escaped", folder + "escaped_A.html"},
+        {"x/../../../outside", "soft", dir / "outside.html"},
+        {"sub/A", "soft", folder + "temp/soft_sub/A.html"},
+    };
+    for (const auto& c : cases)
+    {
+        LogCapture log;
+        ProductInfo info = Record(c.sku);
+        info.key.second = c.type;
+        ptree entry = EntryWithNotes(notes);
+        entry.put("product_sku", c.sku);
+        ASSERT_TRUE(AddResourceServerInfo(info, entry, folder)) << c.wouldBeWritten;
+        EXPECT_EQ("", info.releaseNotesUrl) << c.wouldBeWritten;
+        EXPECT_EQ("2.1.0", info.latestVersion);
+        EXPECT_FALSE(boost::filesystem::exists(c.wouldBeWritten)) << c.wouldBeWritten;
+        EXPECT_TRUE(log.Contains("not written")) << log.All();
+    }
+}
+
+TEST_F(ReleaseNotesTest, LinkInPlaceOfTheFileIsNotFollowed)
+{
+    const std::string folder = dir / "res/";
+    boost::filesystem::create_directories(folder + "temp");
+    const std::string target = dir.Write("elsewhere.txt", "keep");
+    boost::filesystem::create_symlink(target, folder + "temp/soft_A.html");
+    ProductInfo info = Record("A");
+    ASSERT_TRUE(AddResourceServerInfo(info, EntryWithNotes(notes), folder));
+    EXPECT_EQ("", info.releaseNotesUrl);
+    EXPECT_EQ("keep", ReadFile(target));
+    EXPECT_TRUE(boost::filesystem::is_symlink(folder + "temp/soft_A.html"));
+}
+
 TEST_F(ReleaseNotesTest, EmptyResourcesFolderWritesNothing)
 {
     const auto previous = boost::filesystem::current_path();

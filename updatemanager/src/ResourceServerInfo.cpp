@@ -3,6 +3,7 @@
 #include "basictools/CLog.h"
 #include "basictools/Paths.h"
 #include "basictools/Resources.h"
+#include "basictools/UniqueFd.h"
 #include "basictools/stlutils.h"
 #include "updatemanager/src/Version.h"
 
@@ -10,12 +11,14 @@
 #include <boost/property_tree/exceptions.hpp>
 
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace Tolmera::UpdateManager
 {
@@ -146,6 +149,21 @@ void ReplaceTypographicQuotes(std::string& text)
     text.swap(plain);
 }
 
+bool WriteAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 /// Writes the notes file under the folder and returns its address, or ""
 /// when the file was not written.
 std::string WriteReleaseNotes(const ProductKey& key, std::string notes, const std::string& resourcesFolder)
@@ -159,14 +177,25 @@ std::string WriteReleaseNotes(const ProductKey& key, std::string notes, const st
         if (!fs::exists(destDir))
             fs::create_directory(destDir);
 
-        const std::string path = destDir + "/" + key.second + "_" + key.first + ".html";
-        std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!file)
+        // Type and SKU come from the server's answer: a name that could
+        // leave the folder gets no file.
+        const std::string name = key.second + "_" + key.first + ".html";
+        if (name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+        {
+            Log()->Log(kCategory, LogLevel::Warning, kOperation, ": release notes of ", key.first,
+                       " not written, the file name ", name, " could leave ", destDir);
+            return std::string();
+        }
+        const std::string path = destDir + "/" + name;
+        // A link planted in place of the file is not followed.
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.Get() < 0)
             return std::string();
 
         ReplaceTypographicQuotes(notes);
-        file << ReleaseNotesStyle << "\n\n" << notes;
-        file.close();
+        const std::string text = std::string(ReleaseNotesStyle) + "\n\n" + notes;
+        if (!WriteAll(fd.Get(), text))
+            return std::string();
         return FileUrl(fs::absolute(path).string());
     }
     catch (const fs::filesystem_error& e)
