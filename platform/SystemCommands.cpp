@@ -40,4 +40,6 @@ std::string MountPointBase()
 
 #endif
 
+std::string PackageMarkerName() { return ".TolmeraPackage"; }
+
 } // namespace Tolmera::Platform

@@ -2,7 +2,9 @@
 //   hdiutil attach IMAGE -mountpoint FOLDER   unpacks it into FOLDER (new)
 //   hdiutil detach FOLDER                     removes an attached FOLDER
 // An attached folder is marked by FOLDER + ".attached" beside it, so that
-// detach never removes a folder that it did not attach.
+// detach never removes a folder that it did not attach. The mark is made
+// before the folder, so that whatever an attach interrupted half-way leaves
+// behind can still be detached.
 
 #include "platform/Process.h"
 
@@ -26,18 +28,26 @@ int main(int argc, char** argv)
             std::cerr << "hdiutil: attach failed - no such image " << image << "\n";
             return 1;
         }
-        if (fs::exists(mountPoint, ec) || !fs::create_directories(mountPoint, ec))
+        const std::string marker = mountPoint.string() + ".attached";
+        if (fs::exists(mountPoint, ec))
         {
+            std::cerr << "hdiutil: attach failed - cannot create " << mountPoint << "\n";
+            return 1;
+        }
+        fs::create_directories(mountPoint.parent_path(), ec);
+        if (!(std::ofstream(marker) << image.string() << "\n") || !fs::create_directory(mountPoint, ec))
+        {
+            fs::remove(marker, ec);
             std::cerr << "hdiutil: attach failed - cannot create " << mountPoint << "\n";
             return 1;
         }
         if (Tolmera::Platform::RunProgram({"/bin/tar", "-xf", image.string(), "-C", mountPoint.string()}) != 0)
         {
             fs::remove_all(mountPoint, ec);
+            fs::remove(marker, ec);
             std::cerr << "hdiutil: attach failed - image not recognized\n";
             return 1;
         }
-        std::ofstream(mountPoint.string() + ".attached") << image.string() << "\n";
         std::cout << "/dev/disk-standin\t" << mountPoint.string() << "\n";
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 #include "platform/SystemCommands.h"
 #include "tests/support/HelperFixture.h"
+#include "tests/support/PackageBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +62,34 @@ TEST_F(StandInToolsTest, AttachUnpacksAndUnmountRemovesOnlyAttachedFolders)
 
 TEST_F(StandInToolsTest, PackageInstallerWritesUnderTheRedirectedRoot)
 {
-    const std::string package = Archive("Product.pkg", "opt/product/bin/tool", "tool v2");
+    sandbox.Dir().Write("pkg/opt/product/bin/tool", "tool v2");
+    const std::string package = sandbox / "Product.pkg";
+    ASSERT_TRUE(TestSupport::MakePackage(sandbox / "pkg", package));
     ASSERT_EQ(RunProgram({PackageInstallerTool(), "-verboseR", "-target", "/", "-pkg", package}, true), 0);
     EXPECT_EQ(ReadFile(sandbox.InstallRoot() + "/opt/product/bin/tool"), "tool v2");
+    EXPECT_FALSE(fs::exists(sandbox.InstallRoot() + "/" + PackageMarkerName())); // the marker is not installed
     EXPECT_NE(RunProgram({PackageInstallerTool(), "-target", "/", "-pkg", sandbox / "missing.pkg"}, true), 0);
+}
+
+TEST_F(StandInToolsTest, PackageInstallerRefusesWhatIsNoPackage)
+{
+    // A disk image (a plain tar archive), a tar archive holding the marker
+    // but not as its first member, and a file that is no archive at all.
+    sandbox.Dir().Write("late/aaa/file", "x");
+    sandbox.Dir().Write("late/" + PackageMarkerName(), "1\n");
+    ASSERT_EQ(RunProgram({"/bin/tar", "-cf", sandbox / "late.pkg", "-C", sandbox / "late", "aaa", PackageMarkerName()},
+                         true),
+              0);
+    const std::string refused[] = {
+        Archive("image.dmg", "opt/product/bin/tool", "from an image"),
+        sandbox / "late.pkg",
+        sandbox.Dir().Write("text.pkg", std::string(1024, 'x')),
+    };
+    for (const auto& file : refused)
+    {
+        EXPECT_EQ(RunProgram({PackageInstallerTool(), "-verboseR", "-target", "/", "-pkg", file}, true), 1) << file;
+        EXPECT_TRUE(fs::is_empty(sandbox.InstallRoot())) << file;
+    }
 }
 
 TEST_F(StandInToolsTest, OpenerRunsExecutablesAndWaits)

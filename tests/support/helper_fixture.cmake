@@ -4,7 +4,7 @@
 add_executable(record_argv RecordArgvMain.cpp)
 target_compile_options(record_argv PRIVATE ${UPDATER_WARNINGS})
 
-add_library(testsupport_helper STATIC HelperFixture.cpp ZipBuilder.cpp)
+add_library(testsupport_helper STATIC HelperFixture.cpp ZipBuilder.cpp PackageBuilder.cpp)
 target_compile_options(testsupport_helper PRIVATE ${UPDATER_WARNINGS})
 target_link_libraries(testsupport_helper PUBLIC testsupport platform Poco::Foundation)
 get_property(_resources GLOBAL PROPERTY UPDATER_RESOURCES_DIR)

@@ -7,6 +7,7 @@
 
 #include "tests/support/HelperFixture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/PackageBuilder.h"
 #include "tests/support/ZipBuilder.h"
 #include "tests/updatemanager/ManagerTestSupport.h"
 
@@ -166,7 +167,7 @@ TEST_F(ManagerEndToEnd, DiskImageIsInstalledThroughTheHelper)
 {
     sandbox.Dir().Write("pkg/opt/Tolmera/Product/VERSION", "2.0\n");
     fs::create_directories(sandbox / "image");
-    ASSERT_TRUE(TestSupport::MakeTar(sandbox / "pkg", sandbox / "image/Product Installer.pkg"));
+    ASSERT_TRUE(TestSupport::MakePackage(sandbox / "pkg", sandbox / "image/Product Installer.pkg"));
     fs::create_directories(sandbox / "published");
     ASSERT_TRUE(TestSupport::MakeTar(sandbox / "image", sandbox / "published/Product.dmg"));
 

@@ -7,6 +7,7 @@
 #include "platform/ServicePaths.h"
 #include "platform/UnixSocket.h"
 #include "tests/support/HelperFixture.h"
+#include "tests/support/PackageBuilder.h"
 #include "tests/support/ZipBuilder.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ TEST_F(InstallEndToEndTest, DiskImageWithPackageIsInstalledSilentlyThroughTheHel
     ::chmod((sandbox / "pkg/opt/Tolmera/Product/bin/product").c_str(), 0755);
     sandbox.Dir().Write("pkg/opt/Tolmera/Product/VERSION", "2.0\n");
     fs::create_directories(sandbox / "image");
-    ASSERT_TRUE(TestSupport::MakeTar(sandbox / "pkg", sandbox / "image/Product Installer.pkg"));
+    ASSERT_TRUE(TestSupport::MakePackage(sandbox / "pkg", sandbox / "image/Product Installer.pkg"));
     sandbox.Dir().Write("image/Read Me.txt", "read me");
     fs::create_directories(sandbox / "downloads");
     const std::string dmg = sandbox / "downloads/Product 2.0.dmg";
