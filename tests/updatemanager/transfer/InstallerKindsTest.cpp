@@ -1,15 +1,24 @@
 #include "updatemanager/src/transfer/Installer.h"
 
 #include "tests/support/HelperFixture.h"
+#include "basictools/UniqueFd.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PackageBuilder.h"
 #include "tests/support/ZipBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 using namespace Tolmera::UpdateManager;
@@ -93,6 +102,9 @@ TEST_F(InstallerKindsTest, ZipIsExtractedWithItsModes)
                     .File("Product/bin/tool", "#!/bin/sh\necho tool\n", 0755)
                     .File("Product/readme.txt", "read me", 0644)
                     .File("Product/setuid", "x", 04755)
+                    .File("Product/shared", "x", 0777)
+                    .File("Product/setgid", "x", 02775)
+                    .File("Product/sticky", "x", 01666)
                     .Write(archive));
     const std::string destination = sandbox / "Applications";
     Installer installer = Record(archive);
@@ -103,6 +115,10 @@ TEST_F(InstallerKindsTest, ZipIsExtractedWithItsModes)
     EXPECT_EQ(ModeOf(destination + "/Product/bin/tool"), 0755u);
     EXPECT_EQ(ModeOf(destination + "/Product/readme.txt"), 0644u);
     EXPECT_EQ(ModeOf(destination + "/Product/setuid"), 0755u); // never set-user-id
+    // Nobody but the owner may change what is installed.
+    EXPECT_EQ(ModeOf(destination + "/Product/shared"), 0755u);
+    EXPECT_EQ(ModeOf(destination + "/Product/setgid"), 0755u);
+    EXPECT_EQ(ModeOf(destination + "/Product/sticky"), 0644u);
     EXPECT_TRUE(fs::exists(archive));
     EXPECT_EQ(installer.GetProgress(), -1.0);
 }
@@ -148,6 +164,103 @@ TEST_F(InstallerKindsTest, ZipEntriesThatFailOrEscapeEndInError)
     }
     EXPECT_FALSE(fs::exists(sandbox / "dest/bad.txt"));
     EXPECT_TRUE(log.Contains("Failed to extract bad.txt"));
+}
+
+TEST_F(InstallerKindsTest, ZipIntoAFolderThatIsNotOursAloneIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand folders to another user";
+    const uid_t other = 65534;
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& destination)> plant;
+    };
+    const Case cases[] = {
+        {"folder of another user inside",
+         [&](const std::string& d) {
+             fs::create_directories(d + "/Product");
+             ::chmod((d + "/Product").c_str(), 0777);
+             ASSERT_EQ(::chown((d + "/Product").c_str(), other, other), 0);
+         }},
+        {"our folder that others may write",
+         [](const std::string& d) {
+             fs::create_directories(d + "/Product");
+             ::chmod((d + "/Product").c_str(), 0757);
+         }},
+        {"our folder that the group may write",
+         [](const std::string& d) {
+             fs::create_directories(d + "/Product");
+             ::chmod((d + "/Product").c_str(), 0775);
+         }},
+        {"a file of another user where a folder goes",
+         [&](const std::string& d) {
+             fs::create_directories(d);
+             std::ofstream(d + "/Product") << "theirs";
+             ASSERT_EQ(::chown((d + "/Product").c_str(), other, other), 0);
+         }},
+        {"destination of another user",
+         [&](const std::string& d) {
+             fs::create_directories(d);
+             ASSERT_EQ(::chown(d.c_str(), other, other), 0);
+         }},
+        {"destination that others may write",
+         [](const std::string& d) {
+             fs::create_directories(d);
+             ::chmod(d.c_str(), 0777);
+         }},
+    };
+    const std::string archive = sandbox / "Product.zip";
+    ASSERT_TRUE(ZipBuilder()
+                    .File("first.txt", "written first")
+                    .Folder("Product")
+                    .File("Product/run", "#!/bin/sh\necho ours\n", 0755)
+                    .Write(archive));
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string destination = sandbox / ("dest" + std::to_string(++n));
+        c.plant(destination);
+        Installer installer = Record(archive);
+        installer.SetZipDestination(destination);
+        installer.Install();
+        EXPECT_EQ(installer.GetState(), ProductState::Error);
+        EXPECT_FALSE(fs::exists(destination + "/first.txt")); // nothing written at all
+        EXPECT_FALSE(fs::exists(destination + "/Product/run"));
+        EXPECT_TRUE(log.Contains("Refusing to extract " + archive + " into \"" + destination + "\": "));
+    }
+}
+
+TEST_F(InstallerKindsTest, ZipCreatesEveryFileAfresh)
+{
+    // A file already there, planted by another user and linked from
+    // elsewhere: it is replaced, never written into.
+    const std::string destination = sandbox / "dest";
+    fs::create_directories(destination + "/Product");
+    fs::create_directories(sandbox / "elsewhere");
+    const std::string planted = destination + "/Product/run";
+    std::ofstream(planted) << "theirs";
+    ::chmod(planted.c_str(), 0666);
+    if (::geteuid() == 0)
+    {
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    }
+    fs::create_hard_link(planted, sandbox / "elsewhere/run");
+
+    const std::string archive = sandbox / "Product.zip";
+    ASSERT_TRUE(ZipBuilder().File("Product/run", "#!/bin/sh\necho ours\n", 0755).Write(archive));
+    Installer installer = Record(archive);
+    installer.SetZipDestination(destination);
+    installer.Install();
+    EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
+    EXPECT_EQ(ReadFile(planted), "#!/bin/sh\necho ours\n");
+    EXPECT_EQ(ReadFile(sandbox / "elsewhere/run"), "theirs");
+    struct stat st{};
+    ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(InstallerKindsTest, ZipLinkEntriesWriteNothingOutside)
@@ -198,10 +311,24 @@ TEST_F(InstallerKindsTest, OtherKindsAreOpenedForTheUser)
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(marker), app + "\n");
 
-    // The opener failing still counts as complete.
-    Installer document = Record(sandbox.Dir().Write("notes.txt", "text"));
-    document.Install();
-    EXPECT_EQ(document.GetState(), ProductState::InstallComplete);
+}
+
+TEST_F(InstallerKindsTest, OpenerThatFailsIsAnError)
+{
+    // The stand-in opener fails for a program that fails and for a file no
+    // program opens.
+    const std::string failing[] = {
+        TestSupport::WriteScript(sandbox.Dir(), "Failing.app", "exit 3"),
+        sandbox.Dir().Write("notes.txt", "text"),
+    };
+    for (const auto& path : failing)
+    {
+        TestSupport::LogCapture capture;
+        Installer installer = Record(path);
+        installer.Install();
+        EXPECT_EQ(installer.GetState(), ProductState::Error) << path;
+        EXPECT_TRUE(capture.Contains("Error during install of " + path)) << capture.All();
+    }
 }
 
 TEST_F(InstallerKindsTest, DiskImageIsMountedOnTheFirstFreeNameAndUnmounted)
@@ -217,7 +344,8 @@ TEST_F(InstallerKindsTest, DiskImageIsMountedOnTheFirstFreeNameAndUnmounted)
     const std::string mountPoint = sandbox.VolumesDir() + "/updatemanager-2";
     EXPECT_EQ(ReadFile(marker), mountPoint + "/Setup.pkg\n");
     EXPECT_FALSE(fs::exists(mountPoint));
-    EXPECT_TRUE(log.Contains("\"" + mountPoint + "\" unmounted succesfully") || !log.Contains("Could not unmount"));
+    EXPECT_FALSE(fs::exists(mountPoint + ".attached"));
+    EXPECT_FALSE(log.Contains("Could not unmount")) << log.All();
 }
 
 TEST_F(InstallerKindsTest, DiskImageWithoutPackageIsAnErrorAndUnmounted)
@@ -249,7 +377,136 @@ TEST_F(InstallerKindsTest, MountToolSucceedingWithoutAMountPointIsAFailedMount)
     Installer installer = Record(image);
     installer.Install();
     EXPECT_TRUE(log.Contains("Failed to mount \"" + sandbox.VolumesDir() + "/updatemanager\" (returned 0)"));
-    EXPECT_EQ(installer.GetState(), ProductState::InstallComplete); // the image was opened instead
+    // The image itself was opened instead, and no program opens it.
+    EXPECT_EQ(installer.GetState(), ProductState::Error);
+}
+
+TEST_F(InstallerKindsTest, SilentInstallOfAnImageThatCannotBeMountedIsAnError)
+{
+    // A disk-image tool that fails, as on a full disk: the image itself goes
+    // to the package installer, which takes packages only.
+    FakeTools({{"hdiutil", "exit 1"}});
+    const std::string image = Image("Product.dmg", {{"Setup.pkg", "x"}, {"opt/product/file", "from the image"}});
+    Installer installer = Record(image, true);
+    installer.Install();
+    EXPECT_EQ(installer.GetState(), ProductState::Error);
+    EXPECT_TRUE(log.Contains("Error during install of " + image));
+    EXPECT_TRUE(fs::is_empty(sandbox.InstallRoot()));
+}
+
+TEST_F(InstallerKindsTest, PackageSearchPassesOverLinks)
+{
+    // A real package outside the image, and links to it on the image.
+    sandbox.Dir().Write("pkg/opt/product/VERSION", "from outside\n");
+    const std::string outside = sandbox / "outside.pkg";
+    ASSERT_TRUE(TestSupport::MakePackage(sandbox / "pkg", outside));
+    const std::string content = sandbox / "Linked.dmg.content";
+    fs::create_directories(content + "/inner");
+    fs::create_symlink(outside, content + "/Setup.pkg");
+    fs::copy_file(outside, content + "/inner/Inner.pkg");
+    fs::create_symlink("inner/Inner.pkg", content + "/Relative.pkg");
+    const std::string image = sandbox / "Linked.dmg";
+    ASSERT_TRUE(TestSupport::MakeTar(content, image));
+
+    Installer installer = Record(image, true);
+    installer.Install();
+    EXPECT_EQ(installer.GetState(), ProductState::Error);
+    EXPECT_TRUE(log.Contains("Error during install of " + image));
+    EXPECT_TRUE(fs::is_empty(sandbox.InstallRoot()));
+    EXPECT_FALSE(fs::exists(sandbox.VolumesDir() + "/updatemanager"));
+}
+
+TEST_F(InstallerKindsTest, PackageSearchThatFailsIsAnError)
+{
+    // The disk-image tool leaves a plain file where the folder should be.
+    FakeTools({{"hdiutil", "printf x > \"$4\""}});
+    const std::string image = Image("Product.dmg", {{"Setup.pkg", "x"}});
+    Installer installer = Record(image, true);
+    installer.Install();
+    const std::string mountPoint = sandbox.VolumesDir() + "/updatemanager";
+    EXPECT_TRUE(log.Contains("Error when trying to find file with extension pkg in directory \"" + mountPoint +
+                             "\" : "))
+        << log.All();
+    EXPECT_TRUE(log.Contains("Error during install of " + image));
+    EXPECT_EQ(installer.GetState(), ProductState::Error);
+}
+
+TEST_F(InstallerKindsTest, MountPointLeftByAKilledInstallIsDetachedAndReused)
+{
+    const std::string base = sandbox.VolumesDir() + "/updatemanager";
+    const std::string attached = sandbox / "attached";
+    const std::string opened = sandbox / "opened";
+    const std::string image = Image("Product.dmg", {{"Setup.pkg", "#!/bin/sh\necho \"$0\" > '" + opened + "'\n"}});
+
+    // An install killed while the disk-image tool runs, after it attached.
+    FakeTools({{"hdiutil", "'" + TestSupport::PlatformSandbox::ResourcesDir() + "/bin/hdiutil' \"$@\" && touch '" +
+                               attached + "' && sleep 30"}});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::setpgid(0, 0);
+        Installer killed = Record(image);
+        killed.Install();
+        ::_exit(0);
+    }
+    ::setpgid(child, child);
+    for (int i = 0; i < 1000 && !fs::exists(attached); ++i)
+        ::usleep(10000);
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(fs::exists(attached));
+    ASSERT_TRUE(fs::exists(base + "/Setup.pkg"));
+    ASSERT_TRUE(fs::exists(base + ".attached"));
+
+    // The next install detaches it and mounts on the same name.
+    ::setenv("TOLMERA_RESOURCES_DIR", TestSupport::PlatformSandbox::ResourcesDir().c_str(), 1);
+    Installer later = Record(image);
+    later.Install();
+    EXPECT_EQ(later.GetState(), ProductState::InstallComplete);
+    EXPECT_EQ(ReadFile(opened), base + "/Setup.pkg\n");
+    for (const std::string& left : {base, base + ".attached", base + ".lock", base + "-1"})
+        EXPECT_FALSE(fs::exists(left)) << left;
+}
+
+TEST_F(InstallerKindsTest, MountPointOfARunningInstallIsNotTaken)
+{
+    // A name held by a running install is passed over even before its
+    // image appears there; a folder nobody holds is left alone.
+    const std::string base = sandbox.VolumesDir() + "/updatemanager";
+    fs::create_directories(base + "-1");
+    const Tolmera::UniqueFd held(::open((base + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.Valid());
+    ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+    const std::string opened = sandbox / "opened";
+    const std::string image = Image("Product.dmg", {{"Setup.pkg", "#!/bin/sh\necho \"$0\" > '" + opened + "'\n"}});
+    Installer installer = Record(image);
+    installer.Install();
+    EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
+    EXPECT_EQ(ReadFile(opened), base + "-2/Setup.pkg\n");
+    EXPECT_TRUE(fs::exists(base + ".lock"));
+    EXPECT_TRUE(fs::is_directory(base + "-1"));
+    EXPECT_FALSE(fs::exists(base + "-1.lock"));
+    EXPECT_FALSE(fs::exists(base + "-2"));
+    EXPECT_FALSE(fs::exists(base + "-2.lock"));
+}
+
+TEST_F(InstallerKindsTest, PathThatNamesNoFileIsNotInstalled)
+{
+    // The download folder itself, "." and ".." in it: nothing beside them is
+    // read, nothing is opened or extracted.
+    const std::string folder = sandbox / "downloads";
+    fs::create_directories(folder);
+    for (const std::string& path : {folder, folder + "/.", folder + "/.."})
+    {
+        sandbox.Dir().Write(fs::path(path + ".confirm").lexically_relative(sandbox.Dir().Path()).string(),
+                            "{\"extension\": \".zip\"}");
+        TestSupport::LogCapture capture;
+        Installer installer = Record(path);
+        installer.Install();
+        EXPECT_EQ(installer.GetState(), ProductState::UpdateNeeded) << path;
+        EXPECT_TRUE(capture.Contains("\"" + path + "\" does not exist")) << capture.All();
+    }
 }
 
 TEST_F(InstallerKindsTest, FailingSilentInstallIsAnError)

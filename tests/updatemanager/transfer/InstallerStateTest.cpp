@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <fstream>
 #include <optional>
 #include <unistd.h>
 
@@ -117,8 +118,92 @@ TEST(InstallerStateTest, InstallerPathThatIsAFolderDoesNotEscape)
     Installer installer;
     installer.SetUrlAndPath("http://example.invalid/", dir.Path() + "/");
     installer.ComputeState("1.0", "2.0");
-    EXPECT_EQ(installer.GetState(), ProductState::DownloadPaused);
+    EXPECT_EQ(installer.GetState(), ProductState::UpdateNeeded);
     EXPECT_EQ(installer.GetBytesDownloaded(), 0);
+
+    // A folder is no installer, whatever its name.
+    fs::create_directories(dir / "Product.dmg");
+    installer.SetUrlAndPath("u", dir / "Product.dmg");
+    installer.ComputeState("1.0", "2.0");
+    EXPECT_EQ(installer.GetState(), ProductState::UpdateNeeded);
+    EXPECT_EQ(installer.GetBytesDownloaded(), 0);
+}
+
+TEST(InstallerStateTest, PathThatNamesNoFileLeavesEverythingBesideItAlone)
+{
+    // The download folder itself and the names "." and ".." inside it: the
+    // confirm file beside such a path (outside the folder for the first)
+    // must be neither read nor removed.
+    TempDir dir;
+    const std::string folder = dir / "downloads";
+    fs::create_directories(folder);
+    const std::string stale = Confirm("1");
+    const std::pair<std::string, std::string> cases[] = {
+        {folder, folder + ".confirm"},
+        {folder + "/", folder + "/.confirm"},
+        {folder + "/.", folder + "/..confirm"},
+        {folder + "/..", folder + "/...confirm"},
+    };
+    for (const auto& [path, confirm] : cases)
+    {
+        TestSupport::LogCapture log;
+        {
+            std::ofstream(confirm) << stale;
+        }
+        Installer installer;
+        installer.SetUrlAndPath("u", path);
+        installer.SetState(ProductState::DownloadInterrupted);
+        installer.ComputeState("1.0", "2.0");
+        EXPECT_EQ(installer.GetState(), ProductState::UpdateNeeded) << path;
+        EXPECT_EQ(installer.GetBytesDownloaded(), 0) << path;
+        EXPECT_EQ(ReadFile(confirm), stale) << path;
+        EXPECT_FALSE(log.Contains("confirm file")) << log.All();
+        fs::remove(confirm);
+    }
+}
+
+TEST(InstallerStateTest, StatusQueryThatFailsIsLoggedAndCountsAsMissing)
+{
+    // A file name that is legal but too long once ".confirm" is appended,
+    // and one too long on its own: the status query raises an error.
+    TempDir dir;
+    const std::string longName = std::string(250, 'n') + ".dmg";
+    const std::string present = dir.Write(longName, "12345");
+    struct Case
+    {
+        std::string path;
+        ProductState expected;
+        std::int64_t bytes;
+    };
+    const Case cases[] = {
+        {dir / (std::string(300, 'x') + ".dmg"), ProductState::UpdateNeeded, 0}, // installer not known to exist
+        {present, ProductState::DownloadPaused, 5},                               // installer found, confirm not
+    };
+    for (const auto& c : cases)
+    {
+        TestSupport::LogCapture log;
+        Installer installer;
+        installer.SetUrlAndPath("u", c.path);
+        installer.ComputeState("1.0", "2.0");
+        EXPECT_EQ(installer.GetState(), c.expected) << c.path.size();
+        EXPECT_EQ(installer.GetBytesDownloaded(), c.bytes) << c.path.size();
+        EXPECT_TRUE(log.Contains("| warning | Failed to check file existence. (")) << log.All();
+    }
+}
+
+TEST(InstallerStateTest, DeeplyNestedConfirmFileIsAnUnreadableOne)
+{
+    TempDir dir;
+    TestSupport::LogCapture log;
+    const std::string path = dir.Write("Product.dmg", "12345");
+    dir.Write("Product.dmg.confirm", std::string(200000, '[') + std::string(200000, ']'));
+    Installer installer;
+    installer.SetUrlAndPath("u", path);
+    installer.ComputeState("1.0", "2.0");
+    EXPECT_EQ(installer.GetState(), ProductState::DownloadPaused);
+    EXPECT_EQ(installer.GetBytesDownloaded(), 5);
+    EXPECT_FALSE(fs::exists(path + ".confirm"));
+    EXPECT_TRUE(log.Contains("Error reading confirm file " + path + ".confirm(")) << log.All();
 }
 
 TEST(InstallerStateTest, InitTakesEverythingAndComputesTheState)

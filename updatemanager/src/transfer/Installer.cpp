@@ -71,6 +71,13 @@ std::string PathExtension(const std::string& path)
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+bool NamesAFile(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return !name.empty() && name != "." && name != "..";
+}
+
 Installer::Installer(const Installer& other)
     : initialised(other.initialised),
       key(other.key),
@@ -142,13 +149,25 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
         return;
     }
 
+    // A path that names no file, or names a folder (the download folder
+    // itself when the address has no file name), holds no installer; its
+    // "confirm file" would lie beside the folder, outside it, and is never
+    // looked at.
+    if (!NamesAFile(installerPath))
+    {
+        state.store(ProductState::UpdateNeeded);
+        return;
+    }
+
     const std::string confirmPath = GetConfirmFilePath();
     bool installerExists = false;
     bool confirmExists = false;
     try
     {
-        installerExists = fs::status(installerPath).type() != fs::file_not_found;
-        confirmExists = fs::status(confirmPath).type() != fs::file_not_found;
+        const fs::file_type type = fs::status(installerPath).type();
+        installerExists = type != fs::file_not_found && type != fs::directory_file;
+        if (installerExists)
+            confirmExists = fs::status(confirmPath).type() != fs::file_not_found;
     }
     catch (const fs::filesystem_error& e)
     {

@@ -17,6 +17,11 @@ extern const char* const ConfirmFileSuffix;
 /// (".dmg"); empty when the name has no dot or is "." or "..".
 std::string PathExtension(const std::string& path);
 
+/// Whether the path's last element can name a file: the text after its last
+/// "/" is neither empty nor "." nor "..". Paths that do not (the download
+/// folder itself, its parent) are never examined, written or removed.
+bool NamesAFile(const std::string& path);
+
 /// A product's installation record: where its installer comes from and lies,
 /// its state, the bytes of an unverified installer on disk and the options
 /// of the next install.
@@ -47,7 +52,9 @@ public:
     /// installer and confirm files: 0 unknown (latest does not parse),
     /// 1 up-to-date, 2 update needed (no installer), 8 installer available
     /// (verified), 5 download paused (unverified; 6 stays). State 4 is left
-    /// alone. Errors are logged ("update_manager"), never passed on.
+    /// alone. Errors are logged ("update_manager"), never passed on. An
+    /// installer path that names no file (NamesAFile) or names a folder
+    /// counts as missing, and nothing beside it is looked at.
     void ComputeState(const std::string& installedVersion, const std::string& latestVersion);
 
     std::string GetConfirmFilePath() const;
@@ -59,7 +66,8 @@ public:
     void WriteConfirmFile(const std::string& checksum, const std::string& extension);
 
     /// Installs the product (install thread only, state 10); leaves the
-    /// outcome in the state: 11 done, 16 error, 2 installer missing.
+    /// outcome in the state: 11 done, 16 error, 2 installer missing (or a
+    /// path that names no file).
     void Install();
 
     bool IsInitialised() const { return initialised; }

@@ -5,6 +5,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/JsonReader.h"
+#include "basictools/UniqueFd.h"
 #include "platform/SystemCommands.h"
 #include "updatemanager/src/transfer/PrivilegedHelper.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
@@ -19,13 +20,19 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -115,6 +122,122 @@ bool PassesThroughLink(const fs::path& destination, const std::string& name)
     return false;
 }
 
+// Why nothing may be written into `folder`, or "": it must be a real folder
+// of this process's user that neither group nor others may write to, else
+// someone else could put or swap what is extracted there.
+std::string FolderNotOurs(const std::string& folder)
+{
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return std::string("it cannot be examined: ") + std::strerror(errno);
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode))
+        return "it is not a folder";
+    if (st.st_uid != ::geteuid())
+        return "it belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "group or others may write to it";
+    return std::string();
+}
+
+// The folders and files that extracting an archive writes to under one
+// destination. Check() looks at what is already there before anything is
+// written; Prepare() then creates the missing folders (writable by us
+// alone) and removes the files already there, so that extraction creates
+// each file afresh instead of writing into one that someone else may hold
+// open or have linked elsewhere.
+class ExtractionTree
+{
+public:
+    explicit ExtractionTree(const std::string& destination) : _destination(destination.empty() ? "." : destination)
+    {
+    }
+
+    void Add(const std::string& name, bool isFolder)
+    {
+        fs::path current = _destination;
+        std::vector<fs::path> parts;
+        for (const auto& part : fs::path(name))
+            if (!part.empty() && part != ".")
+                parts.push_back(part);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+        {
+            current /= parts[i];
+            if (isFolder || i + 1 < parts.size())
+                _folders.insert(current.string());
+            else
+                _files.insert(current.string());
+        }
+    }
+
+    /// "" when every existing folder on the way is ours alone, else the
+    /// folder and why not.
+    std::string Check() const
+    {
+        std::string reason = CheckFolder(_destination);
+        for (auto it = _folders.begin(); reason.empty() && it != _folders.end(); ++it)
+            reason = CheckFolder(*it);
+        return reason;
+    }
+
+    /// Throws fs::filesystem_error when a folder cannot be made or a file
+    /// not be removed; the reason when a folder made meanwhile is not ours.
+    std::string Prepare() const
+    {
+        std::string reason = MakeFolder(_destination, true);
+        // Sorted, so that a folder comes before the folders inside it.
+        for (auto it = _folders.begin(); reason.empty() && it != _folders.end(); ++it)
+            reason = MakeFolder(*it, false);
+        if (!reason.empty())
+            return reason;
+        for (const auto& file : _files)
+        {
+            struct stat st{};
+            if (::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(file.c_str()) != 0)
+                throw fs::filesystem_error("unlink", fs::path(file), SystemError());
+        }
+        return reason;
+    }
+
+private:
+    static boost::system::error_code SystemError()
+    {
+        return boost::system::error_code(errno, boost::system::system_category());
+    }
+
+    static std::string CheckFolder(const std::string& folder)
+    {
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+            return std::string(); // made by Prepare
+        const std::string reason = FolderNotOurs(folder);
+        return reason.empty() ? reason : StreamQuoted(folder) + ": " + reason;
+    }
+
+    static std::string MakeFolder(const std::string& folder, bool withParents)
+    {
+        if (withParents && fs::path(folder).has_parent_path())
+        {
+            const fs::path parent = fs::path(folder).parent_path();
+            struct stat st{};
+            if (::lstat(parent.c_str(), &st) != 0 && errno == ENOENT)
+            {
+                const std::string reason = MakeFolder(parent.string(), true);
+                if (!reason.empty())
+                    return reason;
+            }
+        }
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+            throw fs::filesystem_error("mkdir", fs::path(folder), SystemError());
+        return CheckFolder(folder);
+    }
+
+    std::string _destination;
+    std::set<std::string> _folders;
+    std::set<std::string> _files;
+};
+
 // An archive of no entries: its end record alone.
 bool IsEmptyZip(const std::string& path)
 {
@@ -143,8 +266,10 @@ public:
 
 // The Unix permission bits stored in the archive's central directory (the
 // high half of an entry's external attributes when it was made on Unix),
-// by entry name, without set-user-id, set-group-id and sticky bits. The
-// archive library keeps these to itself, so they are read here.
+// by entry name, without the group and other write bits and without
+// set-user-id, set-group-id and sticky bits: what is installed can be
+// changed by its owner alone. The archive library keeps these to itself, so
+// they are read here.
 std::map<std::string, mode_t> StoredModes(std::istream& in)
 {
     std::map<std::string, mode_t> modes;
@@ -197,10 +322,125 @@ std::map<std::string, mode_t> StoredModes(std::istream& in)
             break;
         const std::string name = directory.substr(at + 46, nameLength);
         if (host == Poco::Zip::ZipCommon::HS_UNIX && S_ISREG(mode) && (mode & 0777) != 0)
-            modes[name] = mode & 0777;
+            modes[name] = mode & 0755;
         at += 46 + nameLength + extraLength + commentLength;
     }
     return modes;
+}
+
+// Marks a mount point as this process's while its image is in use: an
+// advisory lock on a file beside it (mount point + ".lock"), which the
+// system drops when the process ends, however it ends. A lock file that is
+// there but held by nobody was left by a process that no longer runs, and
+// so is the mount point beside it.
+class MountPointLock
+{
+public:
+    enum class Claim
+    {
+        Unavailable, // no lock file can be made there: nothing is known
+        Busy,        // a running process holds it
+        Fresh,       // the lock file is new: nobody used the name before
+        LeftBehind,  // an earlier holder ended without cleaning up
+    };
+
+    MountPointLock() = default;
+    ~MountPointLock() { Release(); }
+    MountPointLock(const MountPointLock&) = delete;
+    MountPointLock& operator=(const MountPointLock&) = delete;
+
+    Claim Take(const std::string& mountPoint)
+    {
+        Release();
+        const std::string path = mountPoint + ".lock";
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            bool existed = false;
+            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd.Valid() && errno == ENOENT && attempt == 0)
+            {
+                // The folder of the mount points is made by the first mount;
+                // without it a crash could not be told apart afterwards.
+                const fs::path folder = fs::path(mountPoint).parent_path();
+                if (!folder.empty() && ::mkdir(folder.c_str(), 0700) == 0)
+                    fd.Reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            }
+            if (!fd.Valid() && errno == EEXIST)
+            {
+                existed = true;
+                fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!fd.Valid() && errno == ENOENT)
+                    continue; // removed by its holder meanwhile
+            }
+            if (!fd.Valid())
+                return Claim::Unavailable;
+            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+                return errno == EWOULDBLOCK ? Claim::Busy : Claim::Unavailable;
+            // The holder before us may have removed the name after we opened
+            // it: a lock on a file that is no longer there protects nothing.
+            struct stat held{}, named{};
+            if (::fstat(fd.Get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+                held.st_dev != named.st_dev)
+                continue;
+            _fd = std::move(fd);
+            _path = path;
+            _mountPoint = mountPoint;
+            _created = !existed;
+            return existed ? Claim::LeftBehind : Claim::Fresh;
+        }
+        return Claim::Busy;
+    }
+
+    /// Lets go of a name that is not used; a lock file made for it goes.
+    void Abandon()
+    {
+        if (_fd.Valid() && _created)
+            ::unlink(_path.c_str());
+        _fd.Reset();
+    }
+
+    /// Lets go once done; the lock file stays while the mount point does,
+    /// so that a later install detaches it.
+    void Release()
+    {
+        if (!_fd.Valid())
+            return;
+        struct stat st{};
+        if (::lstat(_mountPoint.c_str(), &st) != 0 && errno == ENOENT)
+            ::unlink(_path.c_str());
+        _fd.Reset();
+    }
+
+private:
+    UniqueFd _fd;
+    std::string _path;
+    std::string _mountPoint;
+    bool _created = false;
+};
+
+// The first mount point name that is free, or was left by a process that
+// no longer runs and could be detached; `lock` then holds it.
+std::string ChooseMountPoint(MountPointLock& lock, const std::function<void(const std::string&)>& unmount)
+{
+    const std::string base = Platform::MountPointBase();
+    for (unsigned n = 0;; ++n)
+    {
+        const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
+        const MountPointLock::Claim claim = lock.Take(candidate);
+        if (claim == MountPointLock::Claim::Busy)
+            continue;
+        if (!Exists(candidate))
+            return candidate;
+        if (claim == MountPointLock::Claim::LeftBehind)
+        {
+            Log().Log(Category, LogLevel::Info, "Detaching ", StreamQuoted(candidate),
+                      ", left mounted by a process that no longer runs");
+            unmount(candidate);
+            if (!Exists(candidate))
+                return candidate;
+        }
+        lock.Abandon();
+    }
 }
 
 // Unmounts on every way out of Install, after the state has been stored.
@@ -239,13 +479,16 @@ private:
 
 void Installer::Install()
 {
+    // Released after the image is unmounted.
+    MountPointLock lock;
     MountedImage image([this](const std::string& mountPoint) { Unmount(mountPoint); });
     try
     {
         Log().Log(Category, LogLevel::Info, "Run ", installerPath, " ", arguments);
         progress.store(-1.0);
 
-        if (!Exists(installerPath))
+        // A folder is no installer, and nothing beside it is looked at.
+        if (!NamesAFile(installerPath) || !Exists(installerPath) || fs::is_directory(fs::status(installerPath)))
         {
             Log().Log(Category, LogLevel::Error, StreamQuoted(installerPath), " does not exist");
             state.store(ProductState::UpdateNeeded);
@@ -262,10 +505,8 @@ void Installer::Install()
         std::string target = installerPath;
         if (kind == DiskImageExtension)
         {
-            const std::string base = Platform::MountPointBase();
-            std::string mountPoint = base;
-            for (unsigned n = 1; Exists(mountPoint); ++n)
-                mountPoint = base + "-" + std::to_string(n);
+            const std::string mountPoint =
+                ChooseMountPoint(lock, [this](const std::string& stale) { Unmount(stale); });
             Log().Log(Category, LogLevel::Info, "Mounting installer.");
             bool mounted = false;
             target = MountImage(mountPoint, mounted);
@@ -320,6 +561,21 @@ void Installer::InstallZip()
             state.store(ProductState::Error);
             return;
         }
+    }
+
+    // Nothing is written through or into what is not ours alone.
+    ExtractionTree tree(destination);
+    for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
+        tree.Add(it->second.getFileName(), it->second.isDirectory());
+    std::string notOurs = tree.Check();
+    if (notOurs.empty())
+        notOurs = tree.Prepare();
+    if (!notOurs.empty())
+    {
+        Log().Log(Category, LogLevel::Error, "Refusing to extract ", installerPath, " into ",
+                  StreamQuoted(destination), ": ", notOurs);
+        state.store(ProductState::Error);
+        return;
     }
     in.clear();
     in.seekg(0);
@@ -403,9 +659,15 @@ std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
     {
         if (!Exists(mountPoint))
             return std::string();
+        // What is found is installed as root: only the image's own files
+        // count, never what a link on it points to.
+        if (fs::is_symlink(fs::symlink_status(mountPoint)))
+            throw fs::filesystem_error(
+                "the mount point is a symbolic link", fs::path(mountPoint),
+                boost::system::errc::make_error_code(boost::system::errc::too_many_symbolic_link_levels));
         for (fs::directory_iterator it(mountPoint), end; it != end; ++it)
         {
-            if (!fs::is_regular_file(it->status()))
+            if (!fs::is_regular_file(it->symlink_status()))
                 continue;
             const std::string path = it->path().string();
             if (PathExtension(path) == std::string(".") + PackageExtension)
@@ -449,8 +711,15 @@ void Installer::InstallTarget(const std::string& target)
         return;
     }
     const std::string command = ShellWord(Platform::OpenerTool()) + " -W " + ShellQuote(target);
-    [[maybe_unused]] const int value = std::system(command.c_str());
-    state.store(ProductState::InstallComplete);
+    if (std::system(command.c_str()) == 0)
+    {
+        state.store(ProductState::InstallComplete);
+    }
+    else
+    {
+        Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
+        state.store(ProductState::Error);
+    }
 }
 
 void Installer::Unmount(const std::string& mountPoint)
