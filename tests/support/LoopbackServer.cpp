@@ -378,24 +378,20 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
         piece = std::min<std::size_t>(piece, 8192);
 
     Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    // The header and body go to the socket as they are, so that a cut
+    // chunked body can lack its last chunk, and extra headers (even a
+    // "Content-Length" that is not a number) reach the client unchecked.
     if (chunked)
-    {
-        // The chunks go to the socket as they are, so that a cut body can
-        // lack its last chunk.
         response.setChunkedTransferEncoding(true);
+    else if (reply.mode == Body::WithLength && reply.contentLength >= 0)
+        response.setContentLength64(reply.contentLength);
+    else if (reply.mode == Body::WithLength && !reply.endless)
+        response.setContentLength64(end - begin);
+    {
         std::ostringstream head;
         response.write(head);
         if (!SendAll(socket, head.str()))
             return;
-    }
-    else
-    {
-        if (reply.mode == Body::WithLength && reply.contentLength >= 0)
-            response.setContentLength64(reply.contentLength);
-        else if (reply.mode == Body::WithLength && !reply.endless)
-            response.setContentLength64(end - begin);
-        std::ostream& out = response.send();
-        out.flush();
     }
 
     std::vector<char> buffer(SendPiece);

@@ -57,7 +57,10 @@ public:
         int status = 200;
         std::string body; ///< the content, unless `file` is set
         std::string file; ///< serve this file's content (streamed from disk)
-        std::vector<std::pair<std::string, std::string>> headers; ///< extra response headers
+        /// Extra response headers, sent as given: a "Content-Length" that
+        /// is not a number reaches the client (for an UntilClose body; a
+        /// WithLength body sets its own).
+        std::vector<std::pair<std::string, std::string>> headers;
         /// For a 200 with content: answer "Range: bytes=S-" / "bytes=S-E"
         /// with 206 and "Content-Range", and a start at or past the end with
         /// 416 and "Content-Range: bytes */SIZE". False: ignore "Range".

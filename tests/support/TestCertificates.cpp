@@ -56,7 +56,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value)
     X509_EXTENSION_free(ext);
 }
 
-Cert MakeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long serial)
+Cert MakeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+              const char* altNames = "DNS:localhost,IP:127.0.0.1")
 {
     Cert cert(X509_new());
     Check(cert != nullptr, "certificate");
@@ -83,7 +84,7 @@ Cert MakeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PK
         AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        AddExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        AddExtension(cert.get(), signer, NID_subject_alt_name, altNames);
         AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     }
     Check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signature");
@@ -100,7 +101,8 @@ std::unique_ptr<FILE, FileClose> Open(const std::string& path)
 } // namespace
 
 TestCertificates::TestCertificates(const std::string& folder, const std::string& caName)
-    : _caFile(folder + "/ca.pem"), _certFile(folder + "/server.pem"), _keyFile(folder + "/server.key")
+    : _caFile(folder + "/ca.pem"), _certFile(folder + "/server.pem"), _keyFile(folder + "/server.key"),
+      _otherCertFile(folder + "/other.pem"), _otherKeyFile(folder + "/other.key")
 {
     static long serial = 1;
     Key caKey = MakeKey();
@@ -112,6 +114,11 @@ TestCertificates::TestCertificates(const std::string& folder, const std::string&
     Check(PEM_write_X509(Open(_certFile).get(), server.get()) == 1, "server PEM");
     Check(PEM_write_PrivateKey(Open(_keyFile).get(), serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
           "key PEM");
+    Key otherKey = MakeKey();
+    Cert other = MakeCert(otherKey.get(), "other.invalid", ca.get(), caKey.get(), serial++, "DNS:other.invalid");
+    Check(PEM_write_X509(Open(_otherCertFile).get(), other.get()) == 1, "other PEM");
+    Check(PEM_write_PrivateKey(Open(_otherKeyFile).get(), otherKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "other key PEM");
 }
 
 void TestCertificates::TrustForThisProcess() const

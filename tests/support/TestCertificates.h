@@ -24,6 +24,11 @@ public:
     const std::string& ServerCertFile() const { return _certFile; } ///< the server's certificate (PEM)
     const std::string& ServerKeyFile() const { return _keyFile; }   ///< the server's private key (PEM, no passphrase)
 
+    /// A second server certificate from the same CA that names only
+    /// "other.invalid", and its key: for the host-name check.
+    const std::string& OtherNameCertFile() const { return _otherCertFile; }
+    const std::string& OtherNameKeyFile() const { return _otherKeyFile; }
+
     /// Sets SSL_CERT_FILE to this CA for the whole process.
     void TrustForThisProcess() const;
 
@@ -31,6 +36,8 @@ private:
     std::string _caFile;
     std::string _certFile;
     std::string _keyFile;
+    std::string _otherCertFile;
+    std::string _otherKeyFile;
 };
 
 } // namespace TestSupport

@@ -12,12 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -210,10 +214,9 @@ TEST_F(Download, InterruptedAtRandomPointsAndResumedEndsWhole)
             broken.cut = how;
             server.Serve("/Installer.dmg", broken);
             const DownloadStatus first = Run(Request());
-            // A reset is an interruption; an orderly early end fails the size
-            // check, unless it falls between two chunks (an empty read).
-            const bool caughtBySize = how == LoopbackServer::Cut::Orderly && cut % 8192 != 0;
-            EXPECT_EQ(first, caughtBySize ? DownloadStatus::Failed : DownloadStatus::Interrupted) << cut;
+            // A reset and an orderly early end (a proxy ending a stalled
+            // upstream) alike are interruptions, resumed below.
+            EXPECT_EQ(first, DownloadStatus::Interrupted) << cut;
             const std::int64_t partial = FileSize(destination);
             EXPECT_LE(partial, cut);
 
@@ -237,14 +240,12 @@ TEST_F(Download, VerificationVerdicts)
         DownloadStatus status;
         const char* line;
     };
-    const std::string cutSum = Md5(content.substr(0, 200000));
     const Case cases[] = {
         {"upperCaseChecksum", Upper(Md5(content)), 300000, -1, DownloadStatus::Failed, "Bad checksum for "},
         {"wrongChecksum", Md5("other"), 300000, -1, DownloadStatus::Failed, "Bad checksum for "},
         {"noChecksum", "", 300000, -1, DownloadStatus::Complete, "No expected checksum for "},
-        {"sizeMismatchMatchingChecksum", cutSum, 0, 200000, DownloadStatus::Failed,
-         "is 200000 while 300000 is expected"},
-        {"expectedSizeDiffers", Md5(content), 300001, -1, DownloadStatus::Failed,
+        // Short of the described size: what an interruption leaves, resumed.
+        {"shorterThanDescribed", Md5(content), 300001, -1, DownloadStatus::Interrupted,
          "is 300000 while 300001 is expected"},
     };
     for (const Case& c : cases)
@@ -280,7 +281,7 @@ TEST_F(Download, WithoutContentLengthTheExpectedSizeDecides)
         DownloadStatus status;
     };
     for (const Case c : {Case{0, DownloadStatus::Complete}, Case{300000, DownloadStatus::Complete},
-                         Case{400000, DownloadStatus::Failed}})
+                         Case{400000, DownloadStatus::Interrupted}})
     {
         TestSupport::LogCapture log;
         boost::filesystem::remove(destination);
@@ -290,6 +291,211 @@ TEST_F(Download, WithoutContentLengthTheExpectedSizeDecides)
         EXPECT_EQ(Run(data), c.status) << c.expectedSize;
         EXPECT_TRUE(log.Contains("Invalid expected size for " + destination + " (-1)"));
         EXPECT_EQ(FileSize(destination), 300000);
+    }
+}
+
+// A file longer than the transfer's total (the server's file shrank under a
+// resume) fails the size check even with a matching checksum; it is not a
+// resumable shortfall.
+TEST_F(Download, LongerFileFailsTheSizeCheck)
+{
+    TestSupport::LogCapture log;
+    WriteFile(destination, content.substr(0, 100000));
+    server.ServeBody("/Installer.dmg", content.substr(0, 80000));
+    BackgroundDownloader::Data data = Request(100000);
+    data.checksum = Md5(content.substr(0, 100000));
+    data.expectedSize = 0;
+    EXPECT_EQ(Run(data), DownloadStatus::Failed);
+    EXPECT_TRUE(log.Contains("The size of " + destination + " is 100000 while 80000 is expected")) << log.All();
+}
+
+// An endless or lying server: the download stops at its size, nothing past
+// it reaches the disk, and it fails.
+TEST_F(Download, StopsAtItsSize)
+{
+    struct Case
+    {
+        const char* name;
+        LoopbackServer::Body mode;
+        bool endless;
+        std::int64_t contentLength; // announced; -1 true
+        std::int64_t expectedSize;
+        std::int64_t onDisk; // what is left
+    };
+    const Case cases[] = {
+        {"endlessUntilClose", LoopbackServer::Body::UntilClose, true, -1, 300000, 300000},
+        {"endlessLying10GiB", LoopbackServer::Body::WithLength, true, 10LL << 30, 300000, 300000},
+        {"endlessChunked", LoopbackServer::Body::Chunked, true, -1, 300000, 300000},
+        {"longerThanDescribed", LoopbackServer::Body::WithLength, false, -1, 299999, 299999},
+        {"longerChunked", LoopbackServer::Body::Chunked, false, -1, 200001, 200001},
+    };
+    for (const Case& c : cases)
+    {
+        TestSupport::LogCapture log;
+        boost::filesystem::remove(destination);
+        LoopbackServer::Reply reply;
+        reply.body = content;
+        reply.mode = c.mode;
+        reply.endless = c.endless;
+        reply.contentLength = c.contentLength;
+        server.Serve("/Installer.dmg", reply);
+        BackgroundDownloader::Data data = Request();
+        data.expectedSize = c.expectedSize;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run(data), DownloadStatus::Failed) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+        EXPECT_EQ(FileSize(destination), c.onDisk) << c.name;
+        EXPECT_TRUE(log.Contains("Download of " + destination + " goes past its size of " +
+                                 std::to_string(c.expectedSize) + " bytes"))
+            << c.name << log.All();
+    }
+    // A body that ends right at the size is whole, whatever its framing.
+    for (const auto mode : {LoopbackServer::Body::UntilClose, LoopbackServer::Body::Chunked})
+    {
+        boost::filesystem::remove(destination);
+        LoopbackServer::Reply reply;
+        reply.body = content;
+        reply.mode = mode;
+        server.Serve("/Installer.dmg", reply);
+        EXPECT_EQ(Run(Request()), DownloadStatus::Complete);
+    }
+}
+
+// A chunked body without its last chunk (an orderly close) is resumed.
+TEST_F(Download, CutChunkedBodyIsResumed)
+{
+    LoopbackServer::Reply cut;
+    cut.body = content;
+    cut.mode = LoopbackServer::Body::Chunked;
+    cut.cutAfter = 150000;
+    server.Serve("/Installer.dmg", cut);
+    EXPECT_EQ(Run(Request()), DownloadStatus::Interrupted);
+    const std::int64_t partial = FileSize(destination);
+    EXPECT_EQ(partial, 150000);
+
+    LoopbackServer::Reply whole;
+    whole.body = content;
+    whole.mode = LoopbackServer::Body::Chunked;
+    server.Serve("/Installer.dmg", whole);
+    EXPECT_EQ(Run(Request(partial)), DownloadStatus::Complete);
+    EXPECT_EQ(RangeOf(1), "bytes=" + std::to_string(partial - BackgroundDownloader::ResumeBackOff) + "-");
+    EXPECT_EQ(Md5OfFile(destination), Md5(content));
+}
+
+TEST_F(Download, CodedAnswerIsNotSavedAsTheInstaller)
+{
+    LoopbackServer::Reply gzip;
+    gzip.body = content;
+    gzip.gzip = true;
+    server.Serve("/Installer.dmg", gzip);
+    EXPECT_EQ(Run(Request()), DownloadStatus::Failed);
+    EXPECT_EQ(FileSize(destination), 0);
+}
+
+// A small tmpfs stands for a full disk.
+class FullDisk : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                         << "): the full-disk case is not run";
+        mounted = true;
+    }
+    void TearDown() override
+    {
+        if (mounted)
+            ::umount2(dir.Path().c_str(), MNT_DETACH);
+    }
+
+    TestSupport::TempDir dir;
+    bool mounted = false;
+};
+
+TEST_F(FullDisk, FailedWriteEndsTheDownloadAtOnce)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    LoopbackServer::Reply endless;
+    endless.endless = true;
+    endless.mode = LoopbackServer::Body::UntilClose;
+    server.Serve("/Installer.dmg", endless);
+    BackgroundDownloader downloader;
+    BackgroundDownloader::Data data;
+    data.url = server.Url("/Installer.dmg");
+    data.destination = dir / "Installer.dmg";
+    const auto start = std::chrono::steady_clock::now();
+    downloader.StartDownload(data);
+    EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(log.Contains("Could not write to " + data.destination)) << log.All();
+}
+
+// A shorter stall window than the real 60 s, for the test's sake.
+class SlowServer : public Download
+{
+protected:
+    SlowServer() { BackgroundDownloader::SetStallLimit(std::chrono::milliseconds(1000)); }
+    ~SlowServer() override { BackgroundDownloader::SetStallLimit(std::chrono::milliseconds(0)); }
+};
+
+TEST_F(SlowServer, TricklingServerInterruptsTheDownload)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer::Reply trickle;
+    trickle.body = content;
+    trickle.trickleMs = 20; // 50 bytes a second
+    server.Serve("/Installer.dmg", trickle);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run(Request()), DownloadStatus::Interrupted);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GT(FileSize(destination), 0); // kept for the resume
+    EXPECT_TRUE(log.Contains("Download of " + destination + " stalled: less than 1024 bytes in 1000 ms"))
+        << log.All();
+
+    // Slow, but more than the minimum in every window: it goes on.
+    LoopbackServer::Reply slow;
+    slow.body = content;
+    slow.pieceDelayMs = 300; // 64 KB pieces, about 2.5 s in all
+    server.Serve("/Installer.dmg", slow);
+    boost::filesystem::remove(destination);
+    EXPECT_EQ(Run(Request()), DownloadStatus::Complete);
+}
+
+// Stop() and the destructor take effect within 2 s whatever the server
+// does: trickling, stalled in the body, stalled before it.
+TEST_F(Download, StopTakesEffectWhateverTheServerDoes)
+{
+    struct Case
+    {
+        const char* name;
+        int trickleMs;
+        std::int64_t stallAfter;
+    };
+    for (const Case& c : {Case{"trickle", 3000, -1}, Case{"stalled", 0, 5000}, Case{"stalledBeforeTheBody", 0, 0}})
+    {
+        boost::filesystem::remove(destination);
+        LoopbackServer::Reply reply;
+        reply.body = content;
+        reply.trickleMs = c.trickleMs;
+        reply.stallAfter = c.stallAfter;
+        server.Serve("/Installer.dmg", reply);
+        downloader.StartDownload(Request());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(downloader.Stop(true)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+        EXPECT_EQ(downloader.GetStatus(), DownloadStatus::Stopped) << c.name;
+
+        auto local = std::make_unique<BackgroundDownloader>();
+        local->StartDownload(Request());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto destroyed = std::chrono::steady_clock::now();
+        local.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - destroyed, std::chrono::seconds(2)) << c.name;
     }
 }
 

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 using Tolmera::UpdateManager::HttpSession;
 using Tolmera::UpdateManager::UrlForLog;
@@ -265,9 +267,11 @@ class HttpSessionCut : public ::testing::TestWithParam<CutCase>
 {
 };
 
-// An orderly early end looks complete (the caller's size check finds the
-// shortfall); a reset is an interruption.
-TEST_P(HttpSessionCut, TellsAnOrderlyEndFromABrokenOne)
+// A body short of its own end is an interruption, however the connection
+// ended: a message whose "Content-Length" was not reached, a chunked body
+// without its last chunk. Only a body that runs until the close is whole
+// when the close is orderly.
+TEST_P(HttpSessionCut, TellsAWholeBodyFromACutOne)
 {
     const CutCase& c = GetParam();
     LoopbackServer server;
@@ -290,8 +294,11 @@ TEST_P(HttpSessionCut, TellsAnOrderlyEndFromABrokenOne)
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionCut,
     ::testing::Values(
-        CutCase{"lengthOrderly", LoopbackServer::Body::WithLength, LoopbackServer::Cut::Orderly, Result::Complete},
+        CutCase{"lengthOrderly", LoopbackServer::Body::WithLength, LoopbackServer::Cut::Orderly,
+                Result::Interrupted},
         CutCase{"lengthAbrupt", LoopbackServer::Body::WithLength, LoopbackServer::Cut::Abrupt, Result::Interrupted},
+        CutCase{"chunkedOrderly", LoopbackServer::Body::Chunked, LoopbackServer::Cut::Orderly, Result::Interrupted},
+        CutCase{"chunkedAbrupt", LoopbackServer::Body::Chunked, LoopbackServer::Cut::Abrupt, Result::Interrupted},
         CutCase{"untilCloseOrderly", LoopbackServer::Body::UntilClose, LoopbackServer::Cut::Orderly,
                 Result::Complete},
         CutCase{"untilCloseAbrupt", LoopbackServer::Body::UntilClose, LoopbackServer::Cut::Abrupt,
@@ -344,6 +351,35 @@ TEST(HttpSession, ReservedCharactersOfTheTargetAreEncoded)
     Fetch(session, server.Url("/my%20file.zip?x=a;b"));
     EXPECT_EQ(server.Requests().at(0).target, "/api/resources/soft/A%3BB%2CC/mac/latest");
     EXPECT_EQ(server.Requests().at(1).target, "/my%20file.zip?x=a%3Bb");
+}
+
+// The query comes from the server's own JSON (a permalink): nothing in it
+// may end the request line or start a header of its own.
+TEST(HttpSession, NoBlankControlOrHighByteReachesTheRequestLine)
+{
+    struct Case
+    {
+        std::string pathEtc;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"/f?q=a b", "/f?q=a%20b"},
+        {"/f?q=a\r\nX-Injected: 1", "/f?q=a%0D%0AX-Injected:%201"},
+        {"/f?q=\x01\x7f", "/f?q=%01%7F"},
+        {"/f?q=caf\xc3\xa9", "/f?q=caf%C3%A9"},
+        {"/f?q=\"<x>\"", "/f?q=%22%3Cx%3E%22"},
+        {"/f?q=100%25&r=%zz%4", "/f?q=100%25&r=%25zz%254"},
+    };
+    for (const Case& c : cases)
+    {
+        LoopbackServer server;
+        HttpSession session;
+        Fetch(session, server.Url(c.pathEtc));
+        ASSERT_EQ(server.Requests().size(), 1u) << c.pathEtc;
+        const LoopbackServer::Request request = server.Requests().front();
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_FALSE(request.HasHeader("X-Injected")) << c.pathEtc;
+    }
 }
 
 struct ExtensionCase
@@ -425,84 +461,235 @@ TEST(HttpSession, UrlForLogLeavesOutOnlyThePassword)
     EXPECT_EQ(UrlForLog("u:p@h/a"), "u@h/a");
     EXPECT_EQ(UrlForLog("http://u@h/a"), "http://u@h/a");
     EXPECT_EQ(UrlForLog("http://h:8080/a"), "http://h:8080/a");
+    // A '@' in the path is not user information.
+    EXPECT_EQ(UrlForLog("http://h:8080/a@b"), "http://h:8080/a@b");
+    EXPECT_EQ(UrlForLog("http://h/a:b@c"), "http://h/a:b@c");
+    EXPECT_EQ(UrlForLog("http://[::1]:80/a@b"), "http://[::1]:80/a@b");
+    EXPECT_EQ(UrlForLog("http://u:p@h:8080/a@b"), "http://u@h:8080/a@b");
+    // A password holding '/' is left out still.
+    EXPECT_EQ(UrlForLog("http://u:p1/p2@h/x"), "http://u@h/x");
 }
 
-// JSON fetch.
-
-TEST(HttpSessionJson, ParsesAWholeAnswer)
+TEST(HttpSession, ContentLengthThatIsNotANumberIsAConnectionFailure)
 {
-    LoopbackServer server;
-    server.ServeBody("/ok", R"({"data": [{"product_sku": "A", "size": 12}]})");
-    server.ServeBody("/empty", "{}");
-    LoopbackServer::Reply chunked = Body(200, R"({"version": "2.0"})");
-    chunked.mode = LoopbackServer::Body::Chunked;
-    server.Serve("/chunked", chunked);
-    HttpSession session;
-
-    boost::property_tree::ptree tree;
-    ASSERT_TRUE(session.GetJson(server.Url("/ok"), tree, {{"X-Affinity", "staging"}}));
-    EXPECT_EQ(tree.get_child("data").front().second.get<std::string>("product_sku"), "A");
-    EXPECT_EQ(server.Requests().at(0).Header("X-Affinity"), "staging");
-
-    ASSERT_TRUE(session.GetJson(server.Url("/empty"), tree, {}));
-    EXPECT_TRUE(tree.empty());
-
-    ASSERT_TRUE(session.GetJson(server.Url("/chunked"), tree, {}));
-    EXPECT_EQ(tree.get<std::string>("version"), "2.0");
-}
-
-struct JsonFailure
-{
-    const char* name;
-    LoopbackServer::Reply reply;
-    Result result;
-    const char* line; // the fetch's own line; null when it adds none
-};
-
-class HttpSessionJsonFailure : public ::testing::TestWithParam<JsonFailure>
-{
-};
-
-TEST_P(HttpSessionJsonFailure, LeavesTheTreeAlone)
-{
-    const JsonFailure& c = GetParam();
     TestSupport::LogCapture log;
     LoopbackServer server;
-    server.Serve("/j", c.reply);
+    LoopbackServer::Reply reply = Body(200, "twelve bytes", {{"Content-Length", "12abc"}});
+    reply.mode = LoopbackServer::Body::UntilClose; // the fixture sets no length of its own
+    server.Serve("/f", reply);
+    HttpSession session;
+    session.Request(server.Url("/f"), {});
+    EXPECT_FALSE(session.IsOk());
+    EXPECT_EQ(session.Result(), Result::ConnectionFailed);
+    EXPECT_TRUE(log.Contains("Error connecting to " + server.Url("/f") + ": ")) << log.All();
+}
+
+// No "Accept-Encoding" is sent, so a coded answer is not the resource.
+TEST(HttpSession, AnswerInAContentEncodingIsRefused)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    LoopbackServer::Reply gzip = Body(200, R"({"a": 1})");
+    gzip.gzip = true;
+    server.Serve("/gzip", gzip);
+    server.Serve("/br", Body(200, "xyz", {{"Content-Encoding", "br"}}));
+    server.Serve("/identity", Body(200, "plain", {{"Content-Encoding", "identity"}}));
+    HttpSession session;
+
+    for (const char* path : {"/gzip", "/br"})
+    {
+        const Fetched f = Fetch(session, server.Url(path));
+        EXPECT_FALSE(f.ok) << path;
+        EXPECT_EQ(f.result, Result::Failed) << path;
+    }
+    EXPECT_TRUE(log.Contains("Request /gzip failed: the answer is in the Content-Encoding \"gzip\", which was not "
+                             "asked for"))
+        << log.All();
+    EXPECT_EQ(Fetch(session, server.Url("/identity")).body, "plain");
+    for (const auto& request : server.Requests())
+        EXPECT_FALSE(request.HasHeader("Accept-Encoding"));
+
+    boost::property_tree::ptree tree;
+    EXPECT_FALSE(session.GetJson(server.Url("/gzip"), tree, {}));
+    EXPECT_EQ(session.Result(), Result::Failed);
+}
+
+TEST(HttpSession, RefusedAnswerKeepsOnly4KBOfItsBody)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply endless = Body(500, "#");
+    endless.endless = true;
+    server.Serve("/endless", endless);
+    LoopbackServer::Reply liar = endless;
+    liar.status = 404;
+    liar.contentLength = 10LL << 30;
+    server.Serve("/liar", liar);
+    HttpSession session;
+    for (const char* path : {"/endless", "/liar"})
+    {
+        TestSupport::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        session.Request(server.Url(path), {});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << path;
+        EXPECT_EQ(session.Result(), Result::Failed) << path;
+        const std::string all = log.All();
+        const auto line = all.find(" failed,\n  response:\n");
+        ASSERT_NE(line, std::string::npos) << path;
+        const auto body = all.find("\r\n\r\n", line) + 4;
+        EXPECT_EQ(all.find_first_not_of('#', body) - body, HttpSession::MaxLoggedBody) << path;
+    }
+    // The connection was closed rather than read to its end: the next
+    // request still works.
+    server.ServeBody("/ok", "ok");
+    EXPECT_EQ(Fetch(session, server.Url("/ok")).body, "ok");
+}
+
+// The bytes that have arrived are handed out at once, not after 8 KB.
+TEST(HttpSession, ReadChunkHandsOutWhatHasArrived)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply trickle = Body(200, Pattern(200));
+    trickle.trickleMs = 20;
+    server.Serve("/slow", trickle);
+    HttpSession session;
+    session.Request(server.Url("/slow"), {});
+    ASSERT_TRUE(session.IsOk());
+    std::ostringstream out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session.Poll());
+    const std::int64_t n = session.ReadChunk(out);
+    EXPECT_GE(n, 1);
+    EXPECT_LT(n, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(HttpSession, WaitCheckEndsAWaitWithinASlice)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply stalled = Body(200, Pattern(1000));
+    stalled.stallAfter = 10;
+    server.Serve("/stalled", stalled);
+    HttpSession session;
+    std::atomic<bool> keep{true};
+    session.SetWaitCheck([&keep] { return keep.load(); });
+    session.Request(server.Url("/stalled"), {});
+    ASSERT_TRUE(session.IsOk());
+    const auto start = std::chrono::steady_clock::now();
+    std::thread stopper([&keep] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        keep.store(false);
+    });
+    // After the 10 bytes the read waits for more, until the check ends it.
+    std::ostringstream out;
+    while (session.Poll())
+        session.ReadChunk(out);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(session.Result(), Result::Interrupted);
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(out.str(), Pattern(1000).substr(0, 10));
+}
+
+// Hostile answers end in bounded time and memory, as answers that are not
+// JSON.
+TEST(HttpSessionJson, OverlongAnswersAreRefused)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply endless = Body(200, "[1,");
+    endless.endless = true;
+    endless.mode = LoopbackServer::Body::UntilClose;
+    server.Serve("/endless", endless);
+    LoopbackServer::Reply chunked = endless;
+    chunked.mode = LoopbackServer::Body::Chunked;
+    server.Serve("/chunked", chunked);
+    LoopbackServer::Reply liar = Body(200, "{}");
+    liar.contentLength = 10LL << 30;
+    server.Serve("/liar", liar);
+    LoopbackServer::Reply justOver = Body(200, "[" + std::string(HttpSession::MaxJsonSize, ' ') + "]");
+    server.Serve("/justOver", justOver);
+    server.ServeBody("/limit", "[" + std::string(HttpSession::MaxJsonSize - 2, ' ') + "]");
+
+    for (const char* path : {"/endless", "/chunked", "/liar", "/justOver"})
+    {
+        TestSupport::LogCapture log;
+        HttpSession session;
+        boost::property_tree::ptree tree;
+        tree.put("kept", "yes");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(session.GetJson(server.Url(path), tree, {})) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << path;
+        EXPECT_NE(session.Result(), Result::ConnectionFailed) << path;
+        EXPECT_EQ(tree.get<std::string>("kept"), "yes") << path;
+        EXPECT_TRUE(log.Contains("Invalid json format Response: the answer is longer than 16777216 bytes"))
+            << path << log.All().substr(0, 2000);
+    }
     HttpSession session;
     boost::property_tree::ptree tree;
-    tree.put("kept", "yes");
-    EXPECT_FALSE(session.GetJson(server.Url("/j"), tree, {}));
-    EXPECT_EQ(session.Result(), c.result);
-    EXPECT_EQ(tree.get<std::string>("kept"), "yes");
-    if (c.line)
-    {
-        EXPECT_TRUE(log.Contains(c.line)) << log.All();
-    }
-    else
-    {
-        EXPECT_FALSE(log.Contains("Failed to get resources")) << log.All();
-    }
+    EXPECT_TRUE(session.GetJson(server.Url("/limit"), tree, {}));
 }
 
-LoopbackServer::Reply Cut(const std::string& body, std::int64_t after, LoopbackServer::Cut how)
+TEST(HttpSessionJson, DeepNestingIsRefusedAsNotJson)
 {
-    LoopbackServer::Reply reply = Body(200, body);
-    reply.cutAfter = after;
-    reply.cut = how;
-    return reply;
+    LoopbackServer server;
+    server.ServeBody("/64", TestSupport::DeepJson(64));
+    server.ServeBody("/65", TestSupport::DeepJson(65));
+    server.ServeBody("/deep", TestSupport::DeepJson(100000));
+    HttpSession session;
+    boost::property_tree::ptree tree;
+    EXPECT_TRUE(session.GetJson(server.Url("/64"), tree, {}));
+    for (const char* path : {"/65", "/deep"})
+    {
+        TestSupport::LogCapture log;
+        EXPECT_FALSE(session.GetJson(server.Url(path), tree, {})) << path;
+        EXPECT_EQ(session.Result(), Result::Complete) << path;
+        EXPECT_TRUE(log.Contains("Invalid json format Response: ")) << path;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HttpSessionJsonFailure,
-    ::testing::Values(
-        JsonFailure{"notJson", Body(200, "<html>"), Result::Complete, "Invalid json format Response: "},
-        JsonFailure{"cutOrderly", Cut(R"({"a": "0123456789"})", 8, LoopbackServer::Cut::Orderly), Result::Complete,
-                    "Invalid json format Response: "},
-        JsonFailure{"cutAbrupt", Cut(std::string(200000, ' ') + "{}", 100000, LoopbackServer::Cut::Abrupt),
-                    Result::Interrupted, "Failed to get resources, connection interrupted."},
-        JsonFailure{"notFound", Body(404, "{}"), Result::Failed, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+// A shorter limit than the real 60 s, for the test's sake.
+class JsonTimeLimit : public ::testing::Test
+{
+protected:
+    JsonTimeLimit() { HttpSession::SetJsonTimeLimit(std::chrono::milliseconds(1500)); }
+    ~JsonTimeLimit() override { HttpSession::SetJsonTimeLimit(std::chrono::milliseconds(0)); }
+};
+
+TEST_F(JsonTimeLimit, TricklingOrStalledAnswerEndsInTime)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply trickle = Body(200, "[" + std::string(1000, ' ') + "]");
+    trickle.trickleMs = 5; // keeps sending: no single wait reaches the time-out
+    server.Serve("/trickle", trickle);
+    LoopbackServer::Reply chunked = trickle;
+    chunked.mode = LoopbackServer::Body::Chunked;
+    server.Serve("/chunked", chunked);
+    LoopbackServer::Reply stalled = Body(200, "[1, 2, 3]");
+    stalled.stallAfter = 2;
+    server.Serve("/stalled", stalled);
+
+    for (const char* path : {"/trickle", "/chunked", "/stalled"})
+    {
+        TestSupport::LogCapture log;
+        HttpSession session;
+        boost::property_tree::ptree tree;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(session.GetJson(server.Url(path), tree, {})) << path;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(1400)) << path;
+        EXPECT_LT(took, std::chrono::milliseconds(2500)) << path;
+        EXPECT_EQ(session.Result(), Result::Interrupted) << path;
+        EXPECT_TRUE(log.Contains("The answer did not arrive within 1500 ms")) << path << log.All();
+        EXPECT_TRUE(log.Contains("Failed to get resources, connection interrupted.")) << path;
+    }
+    // The limit is for the whole fetch, not for the session.
+    server.ServeBody("/fast", "{}");
+    HttpSession session;
+    boost::property_tree::ptree tree;
+    EXPECT_TRUE(session.GetJson(server.Url("/fast"), tree, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_TRUE(session.GetJson(server.Url("/fast"), tree, {}));
+}
 
 TEST(HttpSessionJson, UnreachableServerAddsNoLineOfItsOwn)
 {

@@ -352,6 +352,36 @@ TEST(Https, UntrustedCertificateFailsWithOneReport)
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// The library leaves the host-name check out for loopback names; a trusted
+// certificate for another name is refused there all the same, before the
+// request is sent.
+TEST(Https, CertificateMustNameTheHostAlsoOnLoopback)
+{
+    const Trust& trust = SetUpTrust();
+    LoopbackServer good(trust.trusted.ServerCertFile(), trust.trusted.ServerKeyFile());
+    LoopbackServer other(trust.trusted.OtherNameCertFile(), trust.trusted.OtherNameKeyFile());
+    good.ServeBody("/a", "named");
+    other.ServeBody("/a", "never read");
+    HttpSession session;
+    for (const char* host : {"localhost", "127.0.0.1"})
+    {
+        const std::string port = std::to_string(good.Port());
+        session.Request(std::string("https://") + host + ":" + port + "/a", {});
+        EXPECT_TRUE(session.IsOk()) << host;
+        std::ostringstream out;
+        while (session.Poll())
+            session.ReadChunk(out);
+        EXPECT_EQ(out.str(), "named") << host;
+
+        TestSupport::LogCapture log;
+        session.Request(std::string("https://") + host + ":" + std::to_string(other.Port()) + "/a", {});
+        EXPECT_FALSE(session.IsOk()) << host;
+        EXPECT_EQ(session.Result(), HttpSession::ResultCode::ConnectionFailed) << host;
+        EXPECT_TRUE(log.Contains("Error connecting to https://")) << log.All();
+    }
+    EXPECT_TRUE(other.Requests().empty());
+}
+
 TEST(Https, DownloadResumesAfterAReset)
 {
     const Trust& trust = SetUpTrust();

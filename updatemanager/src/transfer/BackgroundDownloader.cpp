@@ -28,6 +28,15 @@ const char* const Category = "download";
 // most 8 KB, the disk is better served in larger pieces.
 constexpr std::size_t FileBufferSize = 1024 * 1024;
 
+// 0: the default StallLimit.
+std::atomic<std::int64_t> stallLimitMs{0};
+
+std::chrono::milliseconds StallLimitNow()
+{
+    const std::int64_t ms = stallLimitMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : BackgroundDownloader::StallLimit;
+}
+
 double Fraction(std::int64_t part, std::int64_t whole)
 {
     if (whole < 1 || part < 0)
@@ -37,7 +46,24 @@ double Fraction(std::int64_t part, std::int64_t whole)
 
 } // namespace
 
-BackgroundDownloader::BackgroundDownloader() = default;
+BackgroundDownloader::BackgroundDownloader()
+{
+    _session.SetWaitCheck([this] { return KeepWaiting(); });
+}
+
+void BackgroundDownloader::SetStallLimit(std::chrono::milliseconds limit)
+{
+    stallLimitMs.store(limit.count());
+}
+
+bool BackgroundDownloader::KeepWaiting()
+{
+    if (!_keepRunning.load())
+        return false;
+    if (std::chrono::steady_clock::now() - _windowStart >= StallLimitNow())
+        _stalled = true;
+    return !_stalled;
+}
 
 BackgroundDownloader::~BackgroundDownloader()
 {
@@ -147,6 +173,9 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
 
     {
         Tolmera::CTiming timing("Download " + data.destination, LogLevel::Notice, true);
+        _windowStart = std::chrono::steady_clock::now();
+        _windowBase = offset;
+        _stalled = false;
         _session.SetOffset(offset);
         _session.Request(address, {});
         if (offset > 0 && _session.IsOk() && !_session.ContinuesAtOffset())
@@ -162,44 +191,123 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
             _session.SetOffset(0);
             _session.Request(address, {});
         }
-        _total = _session.TotalSize();
+        // Without a "Content-Length" there is no total, resumed or not (the
+        // offset alone would be taken for one and fail every check).
+        _total = _session.TotalSize() >= _session.Offset() ? _session.TotalSize() : -1;
 
         if (!_session.IsOk())
         {
-            SetStatus(_session.Result() == HttpSession::ResultCode::ConnectionFailed ? DownloadStatus::Interrupted
-                                                                                      : FailureStatus());
+            if (!EndedByUs(data))
+                SetStatus(_session.Result() == HttpSession::ResultCode::ConnectionFailed
+                              ? DownloadStatus::Interrupted
+                              : FailureStatus());
         }
         else
         {
             _extension = _session.Extension();
             _progress.store(_session.Progress());
-            for (;;)
-            {
-                if (!_session.Poll())
-                {
-                    const auto result = _session.Result();
-                    if (result == HttpSession::ResultCode::Interrupted)
-                        SetStatus(DownloadStatus::Interrupted);
-                    else if (result != HttpSession::ResultCode::Complete)
-                        SetStatus(FailureStatus());
-                    break;
-                }
-                if (_session.ReadChunk(file) == 0)
-                {
-                    SetStatus(DownloadStatus::Interrupted);
-                    break;
-                }
-                _progress.store(_session.Progress());
-                _downloaded = _session.Downloaded();
-                if (!_keepRunning.exchange(true))
-                {
-                    SetStatus(DownloadStatus::Stopped);
-                    break;
-                }
-            }
+            ReadBody(data, file);
         }
     }
     file.close();
+}
+
+void BackgroundDownloader::SettleByResult()
+{
+    const auto result = _session.Result();
+    if (result == HttpSession::ResultCode::Interrupted)
+        SetStatus(DownloadStatus::Interrupted);
+    else if (result != HttpSession::ResultCode::Complete)
+        SetStatus(FailureStatus());
+}
+
+// A wait that Stop() or the stall window ended: true when it settled the
+// status.
+bool BackgroundDownloader::EndedByUs(const Data& data)
+{
+    if (!_keepRunning.exchange(true))
+    {
+        SetStatus(DownloadStatus::Stopped);
+        return true;
+    }
+    if (_stalled)
+    {
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Download of ", data.destination,
+                                          " stalled: less than ", StallMinimum, " bytes in ",
+                                          StallLimitNow().count(), " ms");
+        SetStatus(DownloadStatus::Interrupted);
+        return true;
+    }
+    return false;
+}
+
+void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
+{
+    CLog* log = CSingleton<CLog>::Instance();
+    // Nothing is written past the size the description gives or the answer
+    // announces: an endless or lying server would fill the disk.
+    std::int64_t limit = data.expectedSize >= 1 ? data.expectedSize : 0;
+    if (_session.TotalSize() - _session.Offset() >= 0 && _session.TotalSize() >= 1)
+        limit = limit > 0 ? std::min(limit, _session.TotalSize()) : _session.TotalSize();
+
+    for (;;)
+    {
+        if (!_session.Poll())
+        {
+            SettleByResult();
+            return;
+        }
+        const std::int64_t room = limit > 0 ? limit - _downloaded : static_cast<std::int64_t>(HttpSession::ChunkSize);
+        if (room <= 0)
+        {
+            if (_session.HasMoreBody())
+            {
+                log->Log(Category, LogLevel::Error, "Download of ", data.destination, " goes past its size of ",
+                         limit, " bytes");
+                SetStatus(DownloadStatus::Failed);
+                return;
+            }
+            if (EndedByUs(data))
+                return;
+            continue; // the body ended or broke: the poll tells which
+        }
+        const auto most = static_cast<std::size_t>(std::min<std::int64_t>(room, HttpSession::ChunkSize));
+        if (_session.ReadChunk(file, most) == 0)
+        {
+            if (EndedByUs(data))
+                return;
+            if (!_session.Poll())
+                SettleByResult();
+            else
+                SetStatus(DownloadStatus::Interrupted);
+            return;
+        }
+        _progress.store(_session.Progress());
+        _downloaded = _session.Downloaded();
+        if (_downloaded < 0)
+        {
+            log->Log(Category, LogLevel::Error, "Could not write to ", data.destination);
+            SetStatus(DownloadStatus::Failed);
+            return;
+        }
+        if (!_keepRunning.exchange(true))
+        {
+            SetStatus(DownloadStatus::Stopped);
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (_downloaded - _windowBase >= StallMinimum)
+        {
+            _windowStart = now;
+            _windowBase = _downloaded;
+        }
+        else if (now - _windowStart >= StallLimitNow())
+        {
+            _stalled = true;
+            EndedByUs(data);
+            return;
+        }
+    }
 }
 
 void BackgroundDownloader::Verify(const Data& data)
@@ -251,6 +359,10 @@ void BackgroundDownloader::Verify(const Data& data)
     {
         log->Log(Category, LogLevel::Warning, "No expected checksum for ", destination, ". Can't verify download.");
     }
+    // A file short of the described size is what an interrupted transfer
+    // leaves: it is resumed, not thrown away.
+    if (verdict == DownloadStatus::Failed && data.expectedSize >= 1 && FileSize(destination) < data.expectedSize)
+        verdict = DownloadStatus::Interrupted;
     SetStatus(verdict);
 }
 

@@ -3,6 +3,7 @@
 #include "updatemanager/src/transfer/HttpSession.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -26,8 +27,15 @@ enum class DownloadStatus : int
 /// A partial destination is resumed: the last 32,768 bytes already on disk
 /// are fetched again, in case the end of an interrupted file is damaged. A
 /// finished file is verified by its size (the transfer's and, when given,
-/// the expected one) and, when one is given, its MD5 checksum. Log lines go
-/// to category "download"; no line carries a URL's password.
+/// the expected one) and, when one is given, its MD5 checksum; a file short
+/// of the expected size is an interrupted one, kept for the resume. Log
+/// lines go to category "download"; no line carries a URL's password.
+///
+/// Bounds a server cannot move: nothing is written past the expected size
+/// (or the size the answer announces), which fails the download; a write
+/// that fails (a full disk) fails it at once; less than StallMinimum bytes
+/// in StallLimit interrupts it; Stop() takes effect within a fraction of a
+/// second, also while the server sends nothing.
 ///
 /// The owning thread calls StartDownload(), Stop() and the destructor and
 /// may read GetStatus() and GetProgress() at any time; GetChecksum() and
@@ -48,6 +56,14 @@ public:
 
     /// Bytes fetched again before a resume offset.
     static constexpr std::int64_t ResumeBackOff = 32768;
+
+    /// A transfer that receives less than StallMinimum bytes within
+    /// StallLimit is interrupted.
+    static constexpr std::int64_t StallMinimum = 1024;
+    static constexpr std::chrono::milliseconds StallLimit{60000};
+
+    /// Replaces StallLimit for every downloader (tests); zero restores it.
+    static void SetStallLimit(std::chrono::milliseconds limit);
 
     BackgroundDownloader();
     ~BackgroundDownloader();
@@ -82,6 +98,10 @@ private:
     void SetStatus(DownloadStatus status) { _status.store(static_cast<int>(status)); }
     DownloadStatus FailureStatus() const;
     void Transfer(const std::string& address, const Data& data, std::int64_t offset);
+    void ReadBody(const Data& data, std::ostream& file);
+    void SettleByResult();
+    bool EndedByUs(const Data& data);
+    bool KeepWaiting();
     void Verify(const Data& data);
 
     std::future<void> _task;
@@ -93,6 +113,10 @@ private:
     std::int64_t _total = 0;
     std::string _checksum;
     std::string _extension;
+    // The stall window (task only): when it began and the count then.
+    std::chrono::steady_clock::time_point _windowStart{};
+    std::int64_t _windowBase = 0;
+    bool _stalled = false;
 };
 
 } // namespace Tolmera::UpdateManager

@@ -8,7 +8,12 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/X509Certificate.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
@@ -17,6 +22,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -34,6 +41,9 @@ class BodyReader
 public:
     virtual ~BodyReader() = default;
     virtual int ReadBody(char* buffer, std::streamsize length) = 0;
+    /// Bytes the session has read from the socket and not handed out yet.
+    virtual int Buffered() const = 0;
+    virtual Poco::Net::StreamSocket& Socket() = 0;
 };
 
 template <class Session>
@@ -42,6 +52,38 @@ class ReadableSession : public Session, public BodyReader
 public:
     using Session::Session;
     int ReadBody(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
+    int Buffered() const override { return this->buffered(); }
+    Poco::Net::StreamSocket& Socket() override { return this->socket(); }
+};
+
+/// An HTTPS session that checks, on every connection it makes, that the
+/// server's certificate names the host: the library leaves that check out
+/// for names that resolve to a loopback address.
+class HostCheckingSession : public ReadableSession<Poco::Net::HTTPSClientSession>
+{
+public:
+    using ReadableSession::ReadableSession;
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        Poco::Net::HTTPSClientSession::connect(address);
+        bool named = false;
+        try
+        {
+            Poco::Net::SecureStreamSocket secure(socket());
+            named = Poco::Net::X509Certificate::verify(secure.peerCertificate(), getHost());
+        }
+        catch (const Poco::Exception&)
+        {
+            // No certificate to look at: refused below.
+        }
+        if (!named)
+        {
+            close();
+            throw Poco::Net::CertificateValidationException("the server's certificate does not name " + getHost());
+        }
+    }
 };
 
 } // namespace Detail
@@ -51,11 +93,54 @@ namespace
 
 const char* const Category = "web";
 
-// Size of one receive from the connection for a body of known length.
+// Size of one receive from the connection.
 constexpr std::size_t ReadAheadSize = 256 * 1024;
 
+// Longest framing line of a chunked body (size line or trailer line).
+constexpr std::size_t MaxChunkLine = 4096;
+
 using PlainSession = Detail::ReadableSession<Poco::Net::HTTPClientSession>;
-using SecureSession = Detail::ReadableSession<Poco::Net::HTTPSClientSession>;
+using SecureSession = Detail::HostCheckingSession;
+
+// 0: the default JsonTimeLimit.
+std::atomic<std::int64_t> jsonTimeLimitMs{0};
+
+std::chrono::milliseconds JsonLimit()
+{
+    const std::int64_t ms = jsonTimeLimitMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : HttpSession::JsonTimeLimit;
+}
+
+// The request target: like URI::encode with the reserved characters ";,"
+// (';' and ',' because the resources request joins SKUs with ';'), except
+// that escapes already there stay as they are. No blank, control byte or
+// byte of 0x80 and up is left, so nothing can end the request line early.
+std::string EncodeTarget(const std::string& pathEtc)
+{
+    static const std::string Illegal = "%<>{}|\\\"^`!*'()";
+    static const char* const Hex = "0123456789ABCDEF";
+    std::string target;
+    target.reserve(pathEtc.size());
+    for (std::size_t i = 0; i < pathEtc.size(); ++i)
+    {
+        const auto c = static_cast<unsigned char>(pathEtc[i]);
+        const bool escape = c == '%' && i + 2 < pathEtc.size() &&
+                            std::isxdigit(static_cast<unsigned char>(pathEtc[i + 1])) &&
+                            std::isxdigit(static_cast<unsigned char>(pathEtc[i + 2]));
+        if (escape || (c > 0x20 && c < 0x7F && Illegal.find(static_cast<char>(c)) == std::string::npos && c != ';' &&
+                       c != ','))
+        {
+            target += static_cast<char>(c);
+        }
+        else
+        {
+            target += '%';
+            target += Hex[c >> 4];
+            target += Hex[c & 0x0F];
+        }
+    }
+    return target;
+}
 
 // ".dmg" for "Installer.dmg"; empty without a dot and for "." and "..".
 std::string ExtensionOfName(const std::string& name)
@@ -111,16 +196,34 @@ std::string UrlForLog(const std::string& url)
 {
     const auto scheme = url.find("://");
     const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    // Up to the query: a password may hold '/' or '@' that the parser would
-    // take for the path, and it must not reach the log even then.
-    const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
-    const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+    std::size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
     if (at == std::string::npos || at < start)
-        return url;
+    {
+        // No user information in the authority. A '@' further on belongs to
+        // the path, unless what stands before the first '/' cannot be a host
+        // and port: then it is a password holding '/', which must not reach
+        // the log either.
+        const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
+        at = url.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string::npos || at < authorityEnd)
+            return url;
+        const auto colon = url.find(':', start);
+        if (colon == std::string::npos || colon > authorityEnd)
+            return url;
+        const std::string port = url.substr(colon + 1, authorityEnd - colon - 1);
+        if (url[start] == '[' || port.find_first_not_of("0123456789") == std::string::npos)
+            return url;
+    }
     const auto colon = url.find(':', start);
     if (colon == std::string::npos || colon > at)
         return url;
     return url.substr(0, colon) + url.substr(at);
+}
+
+void HttpSession::SetJsonTimeLimit(std::chrono::milliseconds limit)
+{
+    jsonTimeLimitMs.store(limit.count());
 }
 
 HttpSession::HttpSession()
@@ -150,9 +253,17 @@ void HttpSession::CloseConnection()
 
 bool HttpSession::BodyConsumed() const
 {
-    if (_direct)
-        return _unread == 0 && _aheadBegin == _aheadEnd;
-    return _response && _response->eof();
+    const bool drained = _aheadBegin == _aheadEnd;
+    switch (_framing)
+    {
+    case Framing::Length:
+        return _unread <= 0 && drained;
+    case Framing::Chunked:
+        return _chunkPart == ChunkPart::Done;
+    case Framing::UntilClose:
+        return _closed && drained;
+    }
+    return false;
 }
 
 void HttpSession::EndBody()
@@ -162,7 +273,47 @@ void HttpSession::EndBody()
     if (!BodyConsumed())
         CloseConnection();
     _response = nullptr;
-    _direct = false;
+}
+
+void HttpSession::StartBody(Framing framing, std::int64_t length)
+{
+    _framing = framing;
+    _closed = false;
+    _bodyError = false;
+    _unread = length;
+    _chunkPart = ChunkPart::Size;
+    _chunkLeft = 0;
+    _chunkLine.clear();
+    _aheadBegin = _aheadEnd = 0;
+}
+
+bool HttpSession::KeepWaiting() const
+{
+    if (_hasDeadline && std::chrono::steady_clock::now() >= _deadline)
+        return false;
+    return !_keepWaiting || _keepWaiting();
+}
+
+bool HttpSession::WaitForData()
+{
+    if (_reader->Buffered() > 0)
+        return true;
+    Poco::Net::StreamSocket& socket = _reader->Socket();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
+    for (;;)
+    {
+        if (!KeepWaiting())
+            return false;
+        // available(): what TLS has already decrypted is not seen by poll.
+        if (socket.available() > 0)
+            return true;
+        const auto left = limit - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return false;
+        const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(std::min<std::chrono::steady_clock::duration>(left, WaitSlice));
+        if (socket.poll(Poco::Timespan(slice.count()), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+            return true;
+    }
 }
 
 void HttpSession::UpdateProgress()
@@ -179,7 +330,6 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
     _progress.store(0.0);
     _received = 0;
     _continuesAtOffset = true;
-    _direct = false;
 
     CLog* log = CSingleton<CLog>::Instance();
     try
@@ -204,18 +354,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         std::string pathEtc = uri.getPathEtc();
         if (pathEtc.empty())
             pathEtc = "/";
-        // ';' and ',' go out escaped (the resources request joins SKUs with
-        // ';'); the escapes the path already has are kept as they are.
-        std::string target;
-        for (const char c : pathEtc)
-        {
-            if (c == ';')
-                target += "%3B";
-            else if (c == ',')
-                target += "%2C";
-            else
-                target += c;
-        }
+        const std::string target = EncodeTarget(pathEtc);
         log->Log(Category, LogLevel::Info, "Request URI: ", target);
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
@@ -237,7 +376,10 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         if (offset > 0)
             request.set("Range", "bytes=" + std::to_string(offset) + "-");
 
-        _client->sendRequest(request);
+        // Flushed now so that the wait for the answer can go in slices.
+        _client->sendRequest(request).flush();
+        if (!WaitForData())
+            throw Poco::TimeoutException("no answer");
         Poco::Net::HTTPResponse response;
         std::istream& stream = _client->receiveResponse(response);
         if (stream.fail())
@@ -248,21 +390,19 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
             log->Log(Category, LogLevel::Error, "Connection failed.");
             return;
         }
-        // A time-out inside the stream must surface as an error, not as the
-        // end of the body.
-        stream.exceptions(std::ios::badbit);
         _response = &stream;
 
+        // The body is read past the library's stream (see the header); the
+        // framing is the one the library chose for that stream.
         const int status = response.getStatus();
-        if (!response.getChunkedTransferEncoding() && response.hasContentLength() && status >= 200 &&
-            status != 204 && status != 304)
-        {
-            _direct = true;
-            _directEnd = false;
-            _directError = false;
-            _unread = response.getContentLength64();
-            _aheadBegin = _aheadEnd = 0;
-        }
+        if (status < 200 || status == 204 || status == 304)
+            StartBody(Framing::Length, 0);
+        else if (response.getChunkedTransferEncoding())
+            StartBody(Framing::Chunked, 0);
+        else if (response.hasContentLength())
+            StartBody(Framing::Length, response.getContentLength64());
+        else
+            StartBody(Framing::UntilClose, 0);
 
         if (log->IsEnabled(Category, LogLevel::Debug))
         {
@@ -302,12 +442,31 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
                 _continuesAtOffset = status == 416;
         }
 
-        if (!_accepted)
+        // No "Accept-Encoding" is sent: a coded body is not the resource.
+        const std::string coding = response.get("Content-Encoding", std::string());
+        if (_accepted && !coding.empty() && Poco::icompare(coding, "identity") != 0)
+        {
+            _accepted = false;
+            EndBody();
+            _result = ResultCode::Failed;
+            log->Log(Category, LogLevel::Error, "Request ", target, " failed: the answer is in the Content-Encoding \"",
+                     coding, "\", which was not asked for");
+        }
+        else if (!_accepted)
         {
             std::ostringstream buffer;
             response.write(buffer);
-            while (Poll())
-                ReadChunk(buffer);
+            // Only the start of the body is kept; the rest is left unread
+            // (EndBody closes the connection).
+            const auto head = static_cast<std::int64_t>(buffer.tellp());
+            std::int64_t kept = 0;
+            while (kept < static_cast<std::int64_t>(MaxLoggedBody) && Poll())
+            {
+                ReadChunk(buffer, MaxLoggedBody - static_cast<std::size_t>(kept));
+                kept = static_cast<std::int64_t>(buffer.tellp()) - head;
+            }
+            if (_response)
+                EndBody();
             _result = ResultCode::Failed;
             log->Log(Category, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
         }
@@ -326,7 +485,6 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         log->Log(Category, LogLevel::Error, "Error connecting to ", UrlForLog(url), ": ", e.what());
         _accepted = false;
         _response = nullptr;
-        _direct = false;
         CloseConnection();
         _result = ResultCode::ConnectionFailed;
     }
@@ -338,20 +496,20 @@ bool HttpSession::Poll()
         return false;
 
     const std::int64_t length = _contentLength.load();
-    const bool atEnd = (_direct && _directEnd) || BodyConsumed();
-    // Without "Content-Length" the body runs to the end of its stream.
-    if (atEnd || (length >= 0 && _received >= length))
+    // Without "Content-Length" the body runs to its own end.
+    if (!_bodyError && (BodyConsumed() || (length >= 0 && _received >= length)))
     {
         _result = ResultCode::Complete;
         EndBody();
         return false;
     }
 
-    const bool broken = _direct ? _directError : _response->fail();
-    if (broken)
+    // An orderly close before the body's own end is an interruption too: a
+    // proxy ends a stalled upstream that way.
+    if (_bodyError || _closed)
     {
         EndBody(); // closes the connection: the body is not consumed
-        const bool shortOfEnd = length < 0 || _written.load() < _offset.load() + length;
+        const bool shortOfEnd = _closed || length < 0 || _written.load() < _offset.load() + length;
         _result = shortOfEnd ? ResultCode::Interrupted : ResultCode::Failed;
         return false;
     }
@@ -361,76 +519,148 @@ bool HttpSession::Poll()
 bool HttpSession::Refill()
 {
     _aheadBegin = _aheadEnd = 0;
-    if (_unread <= 0)
-    {
-        _directEnd = true;
-        return false;
-    }
     try
     {
         // Allocated on first use: every catalogue product holds a session,
         // most of which never transfer a body.
         if (_readAhead.empty())
             _readAhead.resize(ReadAheadSize);
-        const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(_unread, _readAhead.size()));
+        auto want = static_cast<std::streamsize>(_readAhead.size());
+        if (_framing == Framing::Length)
+            want = static_cast<std::streamsize>(std::min<std::int64_t>(_unread, want));
+        if (!WaitForData())
+        {
+            _bodyError = true;
+            return false;
+        }
         const int got = _reader->ReadBody(_readAhead.data(), want);
         if (got <= 0)
         {
-            // The peer closed the connection in an orderly way.
-            _directEnd = true;
+            _closed = true;
             return false;
         }
-        _unread -= got;
+        if (_framing == Framing::Length)
+            _unread -= got;
         _aheadEnd = static_cast<std::size_t>(got);
         return true;
     }
     catch (const std::exception&)
     {
-        _directError = true;
+        _bodyError = true;
         return false;
     }
 }
 
-std::int64_t HttpSession::ReadChunk(std::ostream& out)
+bool HttpSession::ParseChunkFraming()
 {
-    const char* data = _chunk;
-    std::size_t n = 0;
-    bool broken = false;
-    if (_direct)
+    while (_chunkPart != ChunkPart::Done && !(_chunkPart == ChunkPart::Data && _chunkLeft > 0))
     {
-        // Like a stream read: fill the chunk unless the body ends or fails.
+        if (_chunkPart == ChunkPart::Data)
+        {
+            _chunkPart = ChunkPart::DataEnd;
+            continue;
+        }
         if (_aheadBegin == _aheadEnd)
-            Refill();
-        if (_aheadEnd - _aheadBegin >= ChunkSize)
+            return false; // more bytes needed
+        // A framing line: collected up to its '\n', across receives.
+        const char* begin = _readAhead.data() + _aheadBegin;
+        const char* end = _readAhead.data() + _aheadEnd;
+        const char* newline = std::find(begin, end, '\n');
+        _chunkLine.append(begin, newline);
+        _aheadBegin += static_cast<std::size_t>(newline - begin);
+        if (_chunkLine.size() > MaxChunkLine)
         {
-            data = _readAhead.data() + _aheadBegin;
-            n = ChunkSize;
-            _aheadBegin += ChunkSize;
+            _bodyError = true;
+            return false;
         }
-        else
+        if (newline == end)
+            return false; // more bytes needed
+        ++_aheadBegin;
+        if (!_chunkLine.empty() && _chunkLine.back() == '\r')
+            _chunkLine.pop_back();
+        const std::string line = std::move(_chunkLine);
+        _chunkLine.clear();
+
+        if (_chunkPart == ChunkPart::Size)
         {
-            while (n < ChunkSize && (_aheadBegin < _aheadEnd || Refill()))
+            const std::string digits = line.substr(0, line.find_first_of("; \t"));
+            char* stop = nullptr;
+            const long long size = digits.empty() ? -1 : std::strtoll(digits.c_str(), &stop, 16);
+            if (size < 0 || *stop != '\0')
             {
-                const std::size_t take = std::min(ChunkSize - n, _aheadEnd - _aheadBegin);
-                std::memcpy(_chunk + n, _readAhead.data() + _aheadBegin, take);
-                _aheadBegin += take;
-                n += take;
+                _bodyError = true;
+                return false;
             }
+            _chunkLeft = size;
+            _chunkPart = size == 0 ? ChunkPart::Trailer : ChunkPart::Data;
         }
-        broken = _directError;
+        else if (_chunkPart == ChunkPart::DataEnd)
+        {
+            if (!line.empty())
+            {
+                _bodyError = true;
+                return false;
+            }
+            _chunkPart = ChunkPart::Size;
+        }
+        else if (line.empty()) // the blank line that ends the trailer
+        {
+            _chunkPart = ChunkPart::Done;
+        }
     }
-    else
+    // Chunk data is at hand only when bytes of it are there.
+    return _chunkPart == ChunkPart::Done || _aheadBegin < _aheadEnd;
+}
+
+bool HttpSession::Fill()
+{
+    for (;;)
     {
-        try
+        if (_bodyError)
+            return false;
+        if (_framing == Framing::Chunked)
         {
-            _response->read(_chunk, static_cast<std::streamsize>(ChunkSize));
+            if (ParseChunkFraming())
+                return _chunkPart == ChunkPart::Data;
+            if (_bodyError)
+                return false;
         }
-        catch (const std::exception&)
+        else if (_aheadBegin < _aheadEnd)
         {
-            // The stream is now in its bad state; Poll() reports it.
+            return true;
         }
-        n = static_cast<std::size_t>(_response->gcount());
-        broken = _response->bad();
+        if (_closed || (_framing == Framing::Length && _unread <= 0))
+            return false;
+        if (!Refill())
+            return false;
+    }
+}
+
+bool HttpSession::HasMoreBody()
+{
+    const bool more = Fill();
+    if (_bodyError)
+        CloseConnection();
+    return more;
+}
+
+std::int64_t HttpSession::ReadChunk(std::ostream& out, std::size_t most)
+{
+    // What has arrived is handed out at once: a slow server is not waited
+    // for until a whole chunk is there.
+    std::size_t n = 0;
+    const char* data = nullptr;
+    most = std::min(most, ChunkSize);
+    if (most > 0 && Fill())
+    {
+        std::size_t at = _aheadEnd - _aheadBegin;
+        if (_framing == Framing::Chunked)
+            at = static_cast<std::size_t>(std::min<std::int64_t>(_chunkLeft, static_cast<std::int64_t>(at)));
+        n = std::min(at, most);
+        data = _readAhead.data() + _aheadBegin;
+        _aheadBegin += n;
+        if (_framing == Framing::Chunked)
+            _chunkLeft -= static_cast<std::int64_t>(n);
     }
 
     if (n > 0)
@@ -440,7 +670,7 @@ std::int64_t HttpSession::ReadChunk(std::ostream& out)
         UpdateProgress();
         _received += static_cast<std::int64_t>(n);
     }
-    if (broken)
+    if (_bodyError)
         CloseConnection();
     return static_cast<std::int64_t>(n);
 }
@@ -449,14 +679,45 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
                           const std::map<std::string, std::string>& headers)
 {
     std::stringstream body(std::ios::in | std::ios::out);
+    CLog* log = CSingleton<CLog>::Instance();
+
+    // The whole fetch, request included, has a time limit: a server that
+    // trickles its answer cannot hold the caller.
+    const auto limit = JsonLimit();
+    _deadline = std::chrono::steady_clock::now() + limit;
+    _hasDeadline = true;
+    struct DeadlineOff
+    {
+        bool& on;
+        ~DeadlineOff() { on = false; }
+    } deadlineOff{_hasDeadline};
+
     Request(url, headers);
     if (!IsOk())
         return false;
 
-    while (Poll())
-        ReadChunk(body);
+    // Only so much is read: a longer answer is refused like one that is not
+    // JSON, and the rest is left unread.
+    bool tooLong = _contentLength.load() > MaxJsonSize;
+    std::int64_t size = 0;
+    while (!tooLong && Poll())
+    {
+        ReadChunk(body, static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, MaxJsonSize + 1 - size)));
+        size = static_cast<std::int64_t>(body.tellp());
+        tooLong = size > MaxJsonSize;
+    }
+    if (tooLong)
+    {
+        if (_response)
+            EndBody();
+        _result = ResultCode::Failed;
+        log->Log(Category, LogLevel::Error, "Invalid json format Response: the answer is longer than ", MaxJsonSize,
+                 " bytes");
+        return false;
+    }
+    if (_result == ResultCode::Interrupted && std::chrono::steady_clock::now() >= _deadline)
+        log->Log(Category, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
 
-    CLog* log = CSingleton<CLog>::Instance();
     switch (_result)
     {
     case ResultCode::Complete:

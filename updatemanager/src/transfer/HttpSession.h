@@ -3,7 +3,9 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -31,8 +33,17 @@ class BodyReader; // raw body reads of a client session (HttpSession.cpp)
 /// request is one Request() call; the caller then reads the body with
 /// Poll() and ReadChunk() into a stream of its own and learns the outcome
 /// from the accessors. Every client session waits at most 10 seconds for the
-/// connection and for each piece of data. Log lines go to category "web";
-/// no line carries the password of a URL's user information.
+/// connection and for each piece of data; the waits for data go in short
+/// slices, between which the wait check (SetWaitCheck()) may end them. Log
+/// lines go to category "web"; no line carries the password of a URL's user
+/// information.
+///
+/// A body counts as complete only when it reached its announced
+/// "Content-Length", the last chunk of a chunked body, or the end of a body
+/// that runs until the connection closes; an earlier end is an
+/// interruption. An answer in a "Content-Encoding" other than identity is
+/// refused (none is asked for). HTTPS certificates must name the host, a
+/// loopback host included.
 ///
 /// Calling order: SetOffset() when resuming; Request(); when IsOk(),
 /// Poll() and, each time it returns true, ReadChunk(); then the accessors.
@@ -57,6 +68,21 @@ public:
     /// Time-out of every client session, in seconds.
     static constexpr int TimeoutSeconds = 10;
 
+    /// Longest wait between two looks at the wait check.
+    static constexpr std::chrono::milliseconds WaitSlice{100};
+
+    /// Most of an answer GetJson() reads; a longer one is refused.
+    static constexpr std::int64_t MaxJsonSize = 16 * 1024 * 1024;
+
+    /// Most of a refused answer's body kept for the log.
+    static constexpr std::size_t MaxLoggedBody = 4096;
+
+    /// Longest time GetJson() takes, request included.
+    static constexpr std::chrono::milliseconds JsonTimeLimit{60000};
+
+    /// Replaces JsonTimeLimit for every session (tests); zero restores it.
+    static void SetJsonTimeLimit(std::chrono::milliseconds limit);
+
     HttpSession();
     ~HttpSession();
 
@@ -78,9 +104,21 @@ public:
     /// True while body bytes remain; when false, Result() is settled.
     bool Poll();
 
-    /// Reads at most ChunkSize body bytes and writes them to `out`; returns
-    /// the number read, 0 when none. Call only after Poll() returned true.
-    std::int64_t ReadChunk(std::ostream& out);
+    /// Waits for body bytes and writes those that have arrived, at most
+    /// `most` (and at most ChunkSize), to `out`; returns their number, 0 when
+    /// the body ended, failed or the wait check ended the wait. Call only
+    /// after Poll() returned true.
+    std::int64_t ReadChunk(std::ostream& out, std::size_t most = ChunkSize);
+
+    /// Waits like ReadChunk() and tells whether a body byte is there to be
+    /// read, without reading it. Call only after Poll() returned true.
+    bool HasMoreBody();
+
+    /// Called between the slices of every wait for data on the driving
+    /// thread; when it returns false the wait ends as a time-out would (a
+    /// request fails to connect, a body is interrupted). Empty: wait the
+    /// whole time-out.
+    void SetWaitCheck(std::function<bool()> keepWaiting) { _keepWaiting = std::move(keepWaiting); }
 
     /// GETs the URL and parses its whole body as JSON into `out`. True when
     /// the body arrived whole and parsed; `out` is untouched otherwise.
@@ -117,12 +155,32 @@ public:
     bool ContinuesAtOffset() const { return _continuesAtOffset; }
 
 private:
+    enum class Framing
+    {
+        Length,    // "Content-Length" bytes
+        Chunked,   // chunked transfer coding
+        UntilClose // up to the end of the connection
+    };
+    enum class ChunkPart
+    {
+        Size,     // the size line
+        Data,     // the chunk's bytes
+        DataEnd,  // the line end after them
+        Trailer,  // trailer lines after the last chunk
+        Done
+    };
+
     void ReplaceClientSession(bool secure, const std::string& host, unsigned short port);
     void CloseConnection();
     void EndBody();
     void UpdateProgress();
+    bool KeepWaiting() const;
+    bool WaitForData();
     bool Refill();
+    bool Fill();
+    bool ParseChunkFraming();
     bool BodyConsumed() const;
+    void StartBody(Framing framing, std::int64_t length);
 
     std::unique_ptr<Poco::Net::HTTPClientSession> _client;
     Detail::BodyReader* _reader = nullptr; // the client session's raw body reader
@@ -137,17 +195,25 @@ private:
     std::atomic<std::int64_t> _offset{0};
     std::string _extension;
 
-    // A body with a known length is read straight from the connection in
-    // large pieces (the library's stream reads about 4 KB at a time); the
-    // pieces are handed out ChunkSize bytes at most.
-    bool _direct = false;
-    bool _directEnd = false;   // the connection ended in an orderly way
-    bool _directError = false; // the connection failed
-    std::int64_t _unread = 0;  // bytes of the body still on the connection
+    // The body is read straight from the connection in large pieces (the
+    // library's stream reads about 4 KB at a time, and cannot tell a chunked
+    // body without its last chunk from a whole one); the pieces are handed
+    // out ChunkSize bytes at most.
+    Framing _framing = Framing::Length;
+    bool _closed = false;      // the connection ended in an orderly way
+    bool _bodyError = false;   // the connection failed, timed out or the wait check ended it
+    std::int64_t _unread = 0;  // Length: bytes of the body still on the connection
+    ChunkPart _chunkPart = ChunkPart::Size;
+    std::int64_t _chunkLeft = 0; // Chunked: bytes of the current chunk still to come
+    std::string _chunkLine;      // Chunked: a framing line read so far
     std::vector<char> _readAhead;
     std::size_t _aheadBegin = 0;
     std::size_t _aheadEnd = 0;
     bool _continuesAtOffset = true;
+    std::function<bool()> _keepWaiting;
+    // Set while GetJson() runs: the moment its time is up.
+    std::chrono::steady_clock::time_point _deadline{};
+    bool _hasDeadline = false;
 };
 
 /// The URL with the password of its user information (and the ':' before
