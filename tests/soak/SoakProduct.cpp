@@ -1,6 +1,7 @@
 #include "tests/soak/SoakProduct.h"
 
 #include "tests/support/HelperFixture.h"
+#include "tests/support/PackageBuilder.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 
@@ -139,7 +140,7 @@ SoakProduct SoakProduct::Make(Kind kind, std::mt19937_64& random, std::int64_t b
         for (const File& file : product._files)
             WriteFile(payload / "opt/Tolmera" / folder / file.name, file.content, file.mode);
         fs::create_directories(image);
-        if (!TestSupport::MakeTar(payload.string(), (image / "Soak Product.pkg").string()) ||
+        if (!TestSupport::MakePackage(payload.string(), (image / "Soak Product.pkg").string()) ||
             !TestSupport::MakeTar(image.string(), product._installerPath))
             throw std::runtime_error("cannot build the disk image " + product._installerPath);
         fs::remove_all(payload);
