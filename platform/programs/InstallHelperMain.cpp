@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -96,6 +97,15 @@ int main(int argc, char** argv)
     const uid_t allowedUid = static_cast<uid_t>(allowed);
     try
     {
+        // Whoever finds the socket answering finds the pid file complete, so
+        // the helper can be stopped as soon as it is reachable.
+        if (!pidFile.empty())
+        {
+            const std::string temporary = pidFile + ".tmp";
+            std::ofstream(temporary) << getpid() << "\n";
+            ::rename(temporary.c_str(), pidFile.c_str());
+        }
+
         Tolmera::Platform::MessageService service(
             label, true, [&](const Message& request, uid_t peer) -> std::optional<Message> {
                 std::string text;
@@ -108,9 +118,6 @@ int main(int argc, char** argv)
                     reply.SetData("message", Answer(text, version));
                 return reply;
             });
-
-        if (!pidFile.empty())
-            std::ofstream(pidFile) << getpid() << "\n";
 
         std::mutex mutex;
         std::condition_variable served;

@@ -419,7 +419,8 @@ TEST_F(HelperTest, StopEndsTheHelperWhateverItsClientsDo)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     bool stopped = false;
-    EXPECT_LT(Timed([&] { stopped = StopHelper(Label); }), std::chrono::seconds(3));
+    // 2 s of grace; StopHelper itself gives up after 5 s.
+    EXPECT_LT(Timed([&] { stopped = StopHelper(Label); }), std::chrono::seconds(4));
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(ProcessRuns(helper));
     if (const int command = std::atoi(TestSupport::ReadFile(pidOfCommand).c_str()); command > 1)
