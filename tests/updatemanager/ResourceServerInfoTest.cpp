@@ -213,7 +213,9 @@ TEST(AddResourceServerInfoTest, SizeIsAnUnsignedDecimalNumber)
         {R"("size":"10 MB")", 0},
         {R"("size":"10MB")", 0},
         {R"("size":"-1")", 0},
-        {R"("size":"18446744073709551616")", 0},
+        // Past 64 bits is still a size, only no file's: the launch refuses it.
+        {R"("size":"18446744073709551616")", 18446744073709551615ull},
+        {R"("size":"99999999999999999999999999999")", 18446744073709551615ull},
         {R"("size":1.5)", 0},
         {R"("size":{"n":1})", 0},
         {R"("checksum":"x")", 0},
