@@ -42,7 +42,12 @@ int Spawn(const std::vector<std::string>& args, bool quiet, bool detached)
     posix_spawnattr_setsigdefault(&attr, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (detached)
+    {
         flags |= POSIX_SPAWN_SETSID;
+        // A daemon outlives its starter: it must not keep the starter's
+        // descriptors (a pipe a caller reads to its end, a held lock) open.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
     posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;

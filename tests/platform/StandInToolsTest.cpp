@@ -7,6 +7,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
 namespace fs = boost::filesystem;
 using namespace Tolmera::Platform;
 using TestSupport::ReadFile;
@@ -100,4 +104,23 @@ TEST_F(StandInToolsTest, OpenerRunsExecutablesAndWaits)
     EXPECT_EQ(ReadFile(marker), "yes\n");
     const std::string document = sandbox.Dir().Write("notes.txt", "text");
     EXPECT_EQ(RunProgram({OpenerTool(), "-W", document}, true), 1);
+}
+
+// A started daemon must not hold its starter's descriptors: a script that
+// reads the updater's output to its end, or a held lock, would wait for the
+// daemon's whole life.
+TEST(ProcessTest, DetachedProgramKeepsNoInheritedDescriptor)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0); // deliberately without close-on-exec
+    const int pid = StartDetached({"/bin/sleep", "30"});
+    ::close(fds[1]);
+    ASSERT_GT(pid, 0);
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 2000);
+    char c = 0;
+    const bool eof = ready == 1 && ::read(fds[0], &c, 1) == 0;
+    ::kill(pid, SIGKILL);
+    ::close(fds[0]);
+    EXPECT_TRUE(eof) << "the detached program kept the pipe's write end open";
 }
