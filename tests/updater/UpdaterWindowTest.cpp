@@ -1,6 +1,8 @@
 // The window's reactions, driven in-process through its update manager's
 // events against a local resources server. Needs an X display (run under
 // xvfb-run by CTest).
+#include "basictools/CLog.h"
+#include "basictools/CSingleton.h"
 #include "updater/JUCEUpdaterApplication.h"
 #include "updater/UpdaterWindow.h"
 
@@ -12,8 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace Tolmera::UpdateManager;
@@ -45,6 +51,14 @@ public:
         juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
         _lookAndFeel.reset();
         _juce.reset();
+    }
+    ~JuceWindowEnvironment() override
+    {
+        // Still held when a test ended the process through exit(), as Start
+        // does on a start failure: that test's windows are alive, and shutting
+        // JUCE down under them crashes, so the process ends without it.
+        static_cast<void>(_lookAndFeel.release());
+        static_cast<void>(_juce.release());
     }
 
 private:
@@ -129,6 +143,55 @@ TEST_F(UpdaterWindowTest, StartShowsTheWindowAndACompletedInstallAsksForTheRelau
     EXPECT_TRUE(fs::is_regular_file(std::string(TestSupport::DownloadFolderPath) + "/" + Sku + "/sample"));
     EXPECT_FALSE(fs::exists(Installer));
     EXPECT_FALSE(fs::exists(Installer + ".confirm"));
+}
+
+// A download folder that the engine refuses: the forced download cannot
+// start, and Start ends the process with status 1 before the window shows.
+// Each case runs in a fresh process (re-executed, so it has an X connection
+// of its own); the process sets the folder up itself and never returns, so
+// nothing that needs undoing is made before it starts, and what it leaves at
+// the folder's place is removed here.
+TEST_F(UpdaterWindowTest, ARefusedForcedDownloadEndsStartWithStatus1)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char* name;
+        std::function<void()> makeFolder;
+        const char* reason;
+        bool needsRoot; ///< only root can give a folder away
+    };
+    const Case cases[] = {
+        {"a symbolic link", [] { fs::create_symlink("/nonexistent/Tolmera", TestSupport::DownloadFolderPath); },
+         "it is a symbolic link", false},
+        {"a regular file", [] { std::ofstream(TestSupport::DownloadFolderPath) << "x"; }, "it is not a folder", false},
+        {"another user's folder",
+         [] {
+             fs::create_directory(TestSupport::DownloadFolderPath);
+             if (::chown(TestSupport::DownloadFolderPath, 65534, 65534) != 0)
+                 std::_Exit(2);
+         },
+         "it belongs to another user", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        fs::remove_all(TestSupport::DownloadFolderPath);
+        EXPECT_EXIT(
+            {
+                c.makeFolder();
+                CSingleton<CLog>::Instance()->OpenLogFile("/dev/stderr");
+                ResourcesServer server(SampleProduct());
+                TestWindow window(Sku, server.BaseUrl(), "");
+                window.Start();
+                std::_Exit(0); // Start came back: the refusal went unnoticed
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("Refusing download dir \"") + TestSupport::DownloadFolderPath + "\": " + c.reason);
+    }
+    fs::remove_all(TestSupport::DownloadFolderPath);
 }
 
 TEST_F(UpdaterWindowTest, AFailedSilentInstallShowsBothButtonsAndWaits)
