@@ -47,16 +47,6 @@ std::string RandomBytes(std::uint64_t seed, std::size_t size)
     return bytes;
 }
 
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 void WriteFile(const fs::path& path, const std::string& content, unsigned mode)
 {
     fs::create_directories(path.parent_path());
@@ -74,7 +64,7 @@ std::vector<SoakProduct::File> MakeFiles(std::mt19937_64& random, std::int64_t b
                                          const std::string& samplePath)
 {
     std::vector<SoakProduct::File> files;
-    files.push_back({SoakProduct::ProgramName, ReadWhole(samplePath), 0755});
+    files.push_back({SoakProduct::ProgramName, TestSupport::ReadExistingFile(samplePath), 0755});
     files.push_back({"README.txt", "A product installed by the soak run of the updater.\n", 0644});
 
     std::vector<double> weights(static_cast<std::size_t>(count));
@@ -195,7 +185,7 @@ std::string SoakProduct::CheckInstalled(const std::string& folder) const
         if (static_cast<std::size_t>(st.st_size) != file.content.size())
             return "size " + std::to_string(st.st_size) + " instead of " + std::to_string(file.content.size()) + ": " +
                    path;
-        if (ReadWhole(path) != file.content)
+        if (TestSupport::ReadExistingFile(path) != file.content)
             return "other bytes than the archive holds: " + path;
     }
     std::error_code ec;

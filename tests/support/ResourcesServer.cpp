@@ -16,23 +16,13 @@ namespace TestSupport
 namespace
 {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string ZipText(const ZipBuilder& zip)
 {
     TempDir dir;
     const std::string path = dir / "installer.zip";
     if (!zip.Write(path))
         throw std::runtime_error("cannot write " + path);
-    return ReadAll(path);
+    return TestSupport::ReadExistingFile(path);
 }
 
 std::string Entry(const std::string& sku, const std::string& version, const std::string& permalink,
@@ -138,7 +128,7 @@ std::string ResourcesServer::SampleInstaller(const std::string& programPath, con
 {
     ZipBuilder zip;
     zip.Folder(folder);
-    zip.File(folder + "/" + name, ReadAll(programPath), 0755);
+    zip.File(folder + "/" + name, TestSupport::ReadExistingFile(programPath), 0755);
     zip.File(folder + "/README.txt", "A sample program, installed by the updater.\n");
     if (padding > 0)
     {

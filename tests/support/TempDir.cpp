@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace fs = boost::filesystem;
 
@@ -38,6 +39,13 @@ std::string ReadFile(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string ReadExistingFile(const std::string& path)
+{
+    if (!std::ifstream(path, std::ios::binary))
+        throw std::runtime_error("cannot read " + path);
+    return ReadFile(path);
 }
 
 } // namespace TestSupport

@@ -30,4 +30,8 @@ private:
 /// The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::string& path);
 
+/// The whole content of a file; throws std::runtime_error when it cannot be
+/// opened (for fixtures whose input must exist).
+std::string ReadExistingFile(const std::string& path);
+
 } // namespace TestSupport
