@@ -106,7 +106,11 @@ protected:
     DownloadStatus Run(const BackgroundDownloader::Data& data)
     {
         downloader.StartDownload(data);
-        return WaitForEnd(downloader);
+        const DownloadStatus status = WaitForEnd(downloader);
+        // The task may still log after it settled; a log capture of the
+        // caller's must outlive that.
+        downloader.Stop(true);
+        return status;
     }
 
     std::string RangeOf(std::size_t request) const
@@ -605,4 +609,196 @@ TEST(FileTools, SizeAndChecksum)
     EXPECT_EQ(Md5OfFile(abcPath), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(Md5OfFile(emptyPath), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(Md5OfFile(dir / "missing"), "");
+}
+
+// The checksum is taken while the file is written; on every road to a whole
+// file it must be the checksum of that file, and it must have been streamed
+// (not read back afterwards).
+TEST_F(Download, StreamedChecksumIsTheFilesOnEveryRoad)
+{
+    // Larger than the writer's buffers, so that pieces and prefix span them.
+    const std::string big = RandomBytes(2500000, 11);
+    const auto bigSize = static_cast<std::int64_t>(big.size());
+    auto request = [&](std::int64_t currentSize) {
+        BackgroundDownloader::Data data = Request(currentSize);
+        data.checksum = Md5(big);
+        data.expectedSize = bigSize;
+        return data;
+    };
+    auto serve = [&](LoopbackServer::Reply reply) {
+        reply.body = big;
+        server.Serve("/Installer.dmg", reply);
+    };
+
+    enum class Road
+    {
+        Fresh,
+        Resume,
+        RangeIgnored,
+        StopThenResume,
+        InterruptedThenResumed,
+        ChunkedInterruptedThenResumed
+    };
+    struct Case
+    {
+        const char* name;
+        Road road;
+    };
+    const Case cases[] = {
+        {"fresh", Road::Fresh},
+        {"resume", Road::Resume},
+        {"rangeIgnored", Road::RangeIgnored},
+        {"stopThenResume", Road::StopThenResume},
+        {"interruptedThenResumed", Road::InterruptedThenResumed},
+        {"chunkedInterruptedThenResumed", Road::ChunkedInterruptedThenResumed},
+    };
+    for (const Case& c : cases)
+    {
+        boost::filesystem::remove(destination);
+        std::int64_t current = 0;
+        LoopbackServer::Reply whole;
+        switch (c.road)
+        {
+        case Road::Fresh:
+            break;
+        case Road::Resume:
+            // A damaged end of the kept part is fetched again.
+            WriteFile(destination, big.substr(0, 1400000) + std::string(100, 'X'));
+            current = 1400100;
+            break;
+        case Road::RangeIgnored:
+            WriteFile(destination, std::string(1300000, 'Y'));
+            current = 1300000;
+            whole.ranges = false;
+            break;
+        case Road::StopThenResume:
+        {
+            LoopbackServer::Reply slow;
+            slow.pieceDelayMs = 10;
+            serve(slow);
+            downloader.StartDownload(request(0));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (downloader.GetProgress() < 0.3 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_FALSE(downloader.Stop(true)) << c.name;
+            EXPECT_EQ(downloader.GetStatus(), DownloadStatus::Stopped) << c.name;
+            current = FileSize(destination);
+            EXPECT_GT(current, 0) << c.name;
+            break;
+        }
+        case Road::InterruptedThenResumed:
+        case Road::ChunkedInterruptedThenResumed:
+        {
+            LoopbackServer::Reply broken;
+            broken.cutAfter = 1700001;
+            broken.cut = LoopbackServer::Cut::Abrupt;
+            if (c.road == Road::ChunkedInterruptedThenResumed)
+                broken.mode = LoopbackServer::Body::Chunked;
+            serve(broken);
+            EXPECT_EQ(Run(request(0)), DownloadStatus::Interrupted) << c.name;
+            current = FileSize(destination);
+            break;
+        }
+        }
+        serve(whole);
+        EXPECT_EQ(Run(request(current)), DownloadStatus::Complete) << c.name;
+        EXPECT_TRUE(downloader.ChecksumStreamed()) << c.name;
+        EXPECT_EQ(downloader.GetChecksum(), Md5OfFile(destination)) << c.name;
+        EXPECT_EQ(downloader.GetChecksum(), Md5(big)) << c.name;
+    }
+}
+
+namespace
+{
+
+using Tolmera::UpdateManager::HashingFileWriter;
+
+// Writes `bytes` through a HashingFileWriter at `offset` in pieces of
+// varied sizes and returns what Finish() found.
+HashingFileWriter::Digest WriteHashed(const std::string& path, std::int64_t offset, const std::string& bytes,
+                                      bool abandon = false)
+{
+    HashingFileWriter writer(path, offset, false);
+    std::ostream out(&writer);
+    std::size_t at = 0;
+    std::size_t piece = 1;
+    while (at < bytes.size())
+    {
+        const std::size_t n = std::min(piece, bytes.size() - at);
+        out.write(bytes.data() + at, static_cast<std::streamsize>(n));
+        EXPECT_EQ(static_cast<std::int64_t>(out.tellp()), offset + static_cast<std::int64_t>(at + n));
+        at += n;
+        piece = piece * 7 % 300007 + 1;
+    }
+    if (abandon)
+        writer.Abandon();
+    EXPECT_TRUE(out.good());
+    return writer.Finish();
+}
+
+} // namespace
+
+TEST(HashingFileWriter, DigestCoversTheKeptPrefixAndTheWrittenBytes)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir / "file.bin";
+    const std::string bytes = RandomBytes(3300000, 5);
+    struct Case
+    {
+        const char* name;
+        std::size_t kept; // bytes already in the file before the offset
+    };
+    for (const Case c : {Case{"empty", 0}, Case{"small", 1}, Case{"pastOneBuffer", 1500000}, Case{"all", 3300000}})
+    {
+        boost::filesystem::remove(path);
+        WriteFile(path, bytes.substr(0, c.kept));
+        const auto digest = WriteHashed(path, static_cast<std::int64_t>(c.kept), bytes.substr(c.kept));
+        EXPECT_TRUE(digest.trusted) << c.name;
+        EXPECT_EQ(digest.size, 3300000) << c.name;
+        EXPECT_EQ(digest.md5, Md5(bytes)) << c.name;
+        EXPECT_EQ(TestSupport::ReadFile(path), bytes) << c.name;
+        EXPECT_TRUE(digest.Describes(path)) << c.name;
+    }
+}
+
+// Where the digest cannot stand for the file, it says so: the file is then
+// hashed itself.
+TEST(HashingFileWriter, DigestThatCannotStandForTheFileIsNotTrusted)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir / "file.bin";
+    const std::string bytes = RandomBytes(1200000, 6);
+
+    // Changed after it was written (same size, later time).
+    WriteFile(path, "");
+    auto digest = WriteHashed(path, 0, bytes);
+    ASSERT_TRUE(digest.trusted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::fstream change(path, std::ios::in | std::ios::out | std::ios::binary);
+        change.seekp(10);
+        change.put('Z');
+    }
+    EXPECT_FALSE(digest.Describes(path));
+
+    // Longer than what was written: the bytes after it never reached the hash.
+    WriteFile(path, bytes + "tail");
+    digest = WriteHashed(path, 0, bytes);
+    EXPECT_FALSE(digest.Describes(path));
+    EXPECT_EQ(TestSupport::ReadFile(path), bytes + "tail");
+
+    // Abandoned: no digest, but every byte is written.
+    boost::filesystem::remove(path);
+    digest = WriteHashed(path, 0, bytes, true);
+    EXPECT_FALSE(digest.trusted);
+    EXPECT_EQ(digest.md5, "");
+    EXPECT_EQ(TestSupport::ReadFile(path), bytes);
+
+    // Replaced by another file.
+    digest = WriteHashed(path, 0, bytes);
+    ASSERT_TRUE(digest.Describes(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    boost::filesystem::remove(path);
+    WriteFile(path, bytes);
+    EXPECT_FALSE(digest.Describes(path));
 }

@@ -11,8 +11,8 @@
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <vector>
+#include <memory>
+#include <ostream>
 
 namespace fs = boost::filesystem;
 
@@ -23,10 +23,6 @@ namespace
 {
 
 const char* const Category = "download";
-
-// Write buffer of the destination file: the body arrives in chunks of at
-// most 8 KB, the disk is better served in larger pieces.
-constexpr std::size_t FileBufferSize = 1024 * 1024;
 
 // 0: the default StallLimit.
 std::atomic<std::int64_t> stallLimitMs{0};
@@ -162,14 +158,27 @@ void BackgroundDownloader::HttpDownload(const Data& data)
 
 void BackgroundDownloader::Transfer(const std::string& address, const Data& data, std::int64_t offset)
 {
-    if (!fs::exists(data.destination))
-        std::ofstream(data.destination, std::ios::binary | std::ios::trunc);
+    struct HoldStatus
+    {
+        BackgroundDownloader& d;
+        explicit HoldStatus(BackgroundDownloader& downloader) : d(downloader)
+        {
+            d._heldStatus = d.GetStatus();
+            d._holdStatus = true;
+        }
+        ~HoldStatus()
+        {
+            d._holdStatus = false;
+            d.SetStatus(d._heldStatus);
+        }
+        HoldStatus(const HoldStatus&) = delete;
+        HoldStatus& operator=(const HoldStatus&) = delete;
+    } hold(*this); // released after the file is closed
 
-    std::vector<char> buffer(FileBufferSize);
-    std::fstream file;
-    file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    file.open(data.destination, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(offset);
+    // The checksum is computed while the file is written (see Verify).
+    const bool hash = !data.checksum.empty();
+    auto writer = std::make_unique<HashingFileWriter>(data.destination, offset, false, hash);
+    auto file = std::make_unique<std::ostream>(writer.get());
 
     {
         Tolmera::CTiming timing("Download " + data.destination, LogLevel::Notice, true);
@@ -184,8 +193,10 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
             // its body at the offset would corrupt the file, so start over.
             CSingleton<CLog>::Instance()->Log(Category, LogLevel::Warning, "Resume refused for ",
                                               data.destination, ", downloading it again from the start");
-            file.close();
-            file.open(data.destination, std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
+            file.reset();
+            writer.reset();
+            writer = std::make_unique<HashingFileWriter>(data.destination, 0, true, hash);
+            file = std::make_unique<std::ostream>(writer.get());
             offset = 0;
             _downloaded = 0;
             _session.SetOffset(0);
@@ -206,10 +217,15 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
         {
             _extension = _session.Extension();
             _progress.store(_session.Progress());
-            ReadBody(data, file);
+            ReadBody(data, *file);
         }
     }
-    file.close();
+    file.reset();
+    // Only a transfer that goes on to verification needs the digest; the
+    // others must not wait for it (a Stop() is answered at once).
+    if (TaskStatus() != DownloadStatus::Downloading)
+        writer->Abandon();
+    _streamed = writer->Finish();
 }
 
 void BackgroundDownloader::SettleByResult()
@@ -345,9 +361,13 @@ void BackgroundDownloader::Verify(const Data& data)
     }
 
     _checksum.clear();
+    _checksumStreamed = false;
     if (!data.checksum.empty())
     {
-        _checksum = Md5OfFile(destination);
+        // The digest taken while writing stands for the file only when the
+        // file is still exactly what was written.
+        _checksumStreamed = _streamed.Describes(destination);
+        _checksum = _checksumStreamed ? _streamed.md5 : Md5OfFile(destination);
         log->Log(Category, LogLevel::Debug, "Checksum : '", _checksum, "'. Expected: '", data.checksum, "'");
         if (_checksum != data.checksum)
         {

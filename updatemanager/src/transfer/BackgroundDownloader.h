@@ -1,5 +1,6 @@
 #pragma once
 
+#include "updatemanager/src/transfer/FileTools.h"
 #include "updatemanager/src/transfer/HttpSession.h"
 
 #include <atomic>
@@ -27,7 +28,9 @@ enum class DownloadStatus : int
 /// A partial destination is resumed: the last 32,768 bytes already on disk
 /// are fetched again, in case the end of an interrupted file is damaged. A
 /// finished file is verified by its size (the transfer's and, when given,
-/// the expected one) and, when one is given, its MD5 checksum; a file short
+/// the expected one) and, when one is given, its MD5 checksum, computed
+/// while the file is written (over the kept part first on a resume) and
+/// taken from the finished file only when that digest cannot stand for it; a file short
 /// of the expected size is an interrupted one, kept for the resume. Log
 /// lines go to category "download"; no line carries a URL's password.
 ///
@@ -94,8 +97,21 @@ public:
     /// The installer extension, dot included, once a response was accepted.
     const std::string& GetExtension() const { return _extension; }
 
+    /// Whether GetChecksum() was computed while the file was written (true)
+    /// or by reading the finished file again; read like GetChecksum().
+    bool ChecksumStreamed() const { return _checksumStreamed; }
+
 private:
-    void SetStatus(DownloadStatus status) { _status.store(static_cast<int>(status)); }
+    // While a transfer's file is open its outcome is held back, so that no
+    // one sees the end of a transfer whose last bytes are not on disk yet.
+    void SetStatus(DownloadStatus status)
+    {
+        if (_holdStatus)
+            _heldStatus = status;
+        else
+            _status.store(static_cast<int>(status));
+    }
+    DownloadStatus TaskStatus() const { return _holdStatus ? _heldStatus : GetStatus(); }
     DownloadStatus FailureStatus() const;
     void Transfer(const std::string& address, const Data& data, std::int64_t offset);
     void ReadBody(const Data& data, std::ostream& file);
@@ -113,6 +129,10 @@ private:
     std::int64_t _total = 0;
     std::string _checksum;
     std::string _extension;
+    HashingFileWriter::Digest _streamed; // of the last transfer (task only)
+    bool _checksumStreamed = false;
+    bool _holdStatus = false; // task only
+    DownloadStatus _heldStatus = DownloadStatus::Idle;
     // The stall window (task only): when it began and the count then.
     std::chrono::steady_clock::time_point _windowStart{};
     std::int64_t _windowBase = 0;

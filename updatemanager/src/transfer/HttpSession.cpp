@@ -21,8 +21,11 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -44,6 +47,9 @@ public:
     /// Bytes the session has read from the socket and not handed out yet.
     virtual int Buffered() const = 0;
     virtual Poco::Net::StreamSocket& Socket() = 0;
+    /// Body bytes are ready without a look at the socket (TLS: decrypted
+    /// and not handed out yet, which the socket's readiness does not show).
+    virtual bool Pending() { return false; }
 };
 
 template <class Session>
@@ -63,6 +69,8 @@ class HostCheckingSession : public ReadableSession<Poco::Net::HTTPSClientSession
 {
 public:
     using ReadableSession::ReadableSession;
+
+    bool Pending() override { return socket().available() > 0; }
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override
@@ -298,20 +306,27 @@ bool HttpSession::WaitForData()
 {
     if (_reader->Buffered() > 0)
         return true;
-    Poco::Net::StreamSocket& socket = _reader->Socket();
+    // One poll(2) per look: the library's Socket::poll sets up and tears
+    // down an epoll instance each time, four system calls per receive.
+    const int fd = _reader->Socket().impl()->sockfd();
+    if (fd < 0)
+        throw Poco::Net::InvalidSocketException();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
     for (;;)
     {
         if (!KeepWaiting())
             return false;
-        // available(): what TLS has already decrypted is not seen by poll.
-        if (socket.available() > 0)
+        if (_reader->Pending())
             return true;
         const auto left = limit - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
             return false;
-        const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(std::min<std::chrono::steady_clock::duration>(left, WaitSlice));
-        if (socket.poll(Poco::Timespan(slice.count()), Poco::Net::Socket::SELECT_READ | Poco::Net::Socket::SELECT_ERROR))
+        const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min<std::chrono::steady_clock::duration>(left, WaitSlice));
+        pollfd ready{fd, POLLIN, 0};
+        const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 1)));
+        // Readable, closed or failed: the read that follows tells which.
+        if (n > 0 || (n < 0 && errno != EINTR))
             return true;
     }
 }
