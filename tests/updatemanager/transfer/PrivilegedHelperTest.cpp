@@ -10,6 +10,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <thread>
 
 namespace fs = boost::filesystem;
@@ -123,6 +124,12 @@ TEST_F(PrivilegedHelperTest, AResourcesPathBeyond256BytesCountsAsAnotherVersion)
             EXPECT_TRUE(RunPrivileged("true")) << c.bytes << " bytes";
         }
         EXPECT_EQ(Blessed(), c.blessed) << c.bytes << " bytes";
+        // A blessed helper was started beside the scripted one: wait for its
+        // pid file, or the stop finds nothing and the helper outlives the test.
+        const std::string pidFile = sandbox.HelperDir() + "/" + InstallHelperLabel + ".pid";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (c.blessed && !fs::exists(pidFile) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Tolmera::Platform::StopHelper(InstallHelperLabel);
         fs::remove_all(resources);
         fs::remove_all(sandbox.HelperDir());
