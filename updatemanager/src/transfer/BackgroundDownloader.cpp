@@ -311,17 +311,14 @@ void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
             SetStatus(DownloadStatus::Stopped);
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
         if (_downloaded - _windowBase >= StallMinimum)
         {
-            _windowStart = now;
+            _windowStart = std::chrono::steady_clock::now();
             _windowBase = _downloaded;
         }
-        else if (now - _windowStart >= StallLimitNow())
+        else if (!KeepWaiting() && EndedByUs(data))
         {
-            _stalled = true;
-            EndedByUs(data);
-            return;
+            return; // bytes trickle in, each faster than a wait slice
         }
     }
 }
@@ -333,13 +330,14 @@ void BackgroundDownloader::Verify(const Data& data)
     log->Log(Category, LogLevel::Info, "Download complete (", fs::path(destination), ")");
 
     DownloadStatus verdict = DownloadStatus::Complete;
+    const std::int64_t size = FileSize(destination);
     if (_total < 1)
     {
         log->Log(Category, LogLevel::Error, "Invalid expected size for ", destination, " (", _total, ")");
     }
     else
     {
-        _downloaded = FileSize(destination);
+        _downloaded = size;
         if (_downloaded != _total)
         {
             verdict = DownloadStatus::Failed;
@@ -351,7 +349,6 @@ void BackgroundDownloader::Verify(const Data& data)
     // itself cannot give (a body ended early or sent without a length).
     if (data.expectedSize >= 1)
     {
-        const std::int64_t size = FileSize(destination);
         if (size != data.expectedSize)
         {
             verdict = DownloadStatus::Failed;
@@ -381,7 +378,7 @@ void BackgroundDownloader::Verify(const Data& data)
     }
     // A file short of the described size is what an interrupted transfer
     // leaves: it is resumed, not thrown away.
-    if (verdict == DownloadStatus::Failed && data.expectedSize >= 1 && FileSize(destination) < data.expectedSize)
+    if (verdict == DownloadStatus::Failed && data.expectedSize >= 1 && size < data.expectedSize)
         verdict = DownloadStatus::Interrupted;
     SetStatus(verdict);
 }
