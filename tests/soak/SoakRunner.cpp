@@ -188,7 +188,9 @@ SoakRunner::Attempt SoakRunner::Start(const std::vector<std::string>& argv, cons
                 if (watch->due && now >= *watch->due)
                     watch->kill->Fire();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            // The relaunch leaves a window of a few milliseconds to aim at.
+            const bool aiming = watch && watch->phase == KillPhase::Relaunch && watch->sawConfirm;
+            std::this_thread::sleep_for(std::chrono::microseconds(aiming ? 250 : 2000));
         }
         if (watch)
             watch->kill->Disarm();
@@ -279,7 +281,9 @@ RunResult SoakRunner::Run(const RunPlan& plan)
     {
     case KillPhase::Verification: watch.delayMs = static_cast<int>(plan.killDelay * (2 + 2.5 * mib)); break;
     case KillPhase::Extraction: watch.delayMs = static_cast<int>(plan.killDelay * (5 + 5 * mib)); break;
-    case KillPhase::Relaunch: watch.delayMs = static_cast<int>(plan.killDelay * 600); break;
+    // Between the installer's removal and the exec of the product lie only
+    // the window's close and the threads' joins: about 10 ms.
+    case KillPhase::Relaunch: watch.delayMs = static_cast<int>(plan.killDelay * 6); break;
     default: break;
     }
 
