@@ -16,7 +16,9 @@ struct ProductChangedEvent
     ProductKey key;
 };
 
-/// A running download's progress (a fraction from 0 to 1).
+/// A download's progress: the downloader's fraction from 0 to 1 while it
+/// runs and when it is interrupted or stopped; 100 once it completed and was
+/// verified (the window shows the downloader's own fraction, not this).
 struct DownloadProgressEvent
 {
     ProductKey key;

@@ -30,11 +30,11 @@ enum ProductState : int
 /// The state's text; "<error state unknown>" for any other value.
 std::string StateToString(int state);
 
-/// States 4 to 7.
+/// DownloadInProgress, DownloadPaused, DownloadInterrupted or DownloadError.
 bool IsDownloadState(int state);
-/// States 9 to 11.
+/// InstallerStart, InstallInProgress or InstallComplete.
 bool IsInstallState(int state);
-/// States 12 to 14.
+/// UninstallerStart, UninstallInProgress or UninstallComplete.
 bool IsUninstallState(int state);
 
 } // namespace Tolmera::UpdateManager

@@ -15,8 +15,8 @@ class Installer;
 
 /// Runs installs and uninstalls on a worker thread of its own.
 ///
-/// The message thread pushes records (state 10 "install in progress" or 13
-/// "uninstall in progress") onto the request ring and pops them from the
+/// The message thread pushes records (in InstallInProgress or
+/// UninstallInProgress) onto the request ring and pops them from the
 /// finished ring once done; each ring holds at most 32 records. A push onto
 /// a full request ring is refused, and the caller keeps the record to push
 /// it again later; a full finished ring drops the record. The rings hold

@@ -49,12 +49,13 @@ public:
               const std::string& latestVersion);
 
     /// Recomputes bytes downloaded and state from the versions and the
-    /// installer and confirm files: 0 unknown (latest does not parse),
-    /// 1 up-to-date, 2 update needed (no installer), 8 installer available
-    /// (verified), 5 download paused (unverified; 6 stays). State 4 is left
-    /// alone. Errors are logged ("update_manager"), never passed on. An
-    /// installer path that names no file (NamesAFile) or names a folder
-    /// counts as missing, and nothing beside it is looked at.
+    /// installer and confirm files: Unknown (latest does not parse),
+    /// UpToDate, UpdateNeeded (no installer), InstallerAvailable (verified),
+    /// DownloadPaused (unverified; DownloadInterrupted stays). A
+    /// DownloadInProgress state is left alone (bytes downloaded 0). Errors
+    /// are logged ("update_manager"), never passed on. An installer path
+    /// that names no file (NamesAFile) or names a folder counts as missing,
+    /// and nothing beside it is looked at.
     void ComputeState(const std::string& installedVersion, const std::string& latestVersion);
 
     std::string GetConfirmFilePath() const;
@@ -65,9 +66,10 @@ public:
     /// when the file cannot be written (and leaves none behind).
     void WriteConfirmFile(const std::string& checksum, const std::string& extension);
 
-    /// Installs the product (install thread only, state 10); leaves the
-    /// outcome in the state: 11 done, 16 error, 2 installer missing (or a
-    /// path that names no file).
+    /// Installs the product (install thread only, in InstallInProgress);
+    /// leaves the outcome in the state: InstallComplete, Error, or
+    /// UpdateNeeded when the installer is missing (or the path names no
+    /// file or a folder).
     void Install();
 
     bool IsInitialised() const { return initialised; }
