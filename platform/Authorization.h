@@ -10,7 +10,7 @@ namespace Tolmera::Platform
 ///
 /// On Linux a right is granted only where the process itself can carry out
 /// what it allows, that is when it runs as root; otherwise the request is
-/// refused with AuthorizationDenied.
+/// refused with Denied.
 class Authorization
 {
 public:

@@ -62,7 +62,7 @@ protected:
         installer.SetState(ProductState::InstallInProgress);
     }
 
-    // A record that turns to 2 "update needed" when it is run.
+    // A record that turns to UpdateNeeded (no installer) when it is run.
     void Quick(Installer& installer)
     {
         installer.SetUrlAndPath("u", sandbox / "missing.pkg");

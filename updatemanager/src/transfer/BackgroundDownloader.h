@@ -30,9 +30,10 @@ enum class DownloadStatus : int
 /// finished file is verified by its size (the transfer's and, when given,
 /// the expected one) and, when one is given, its MD5 checksum, computed
 /// while the file is written (over the kept part first on a resume) and
-/// taken from the finished file only when that digest cannot stand for it; a file short
-/// of the expected size is an interrupted one, kept for the resume. Log
-/// lines go to category "download"; no line carries a URL's password.
+/// taken from the finished file only when that digest cannot stand for it;
+/// a file short of the expected size is an interrupted one, kept for the
+/// resume. Log lines go to category "download"; no line carries a URL's
+/// password.
 ///
 /// Bounds a server cannot move: nothing is written past the expected size
 /// (or the size the answer announces), which fails the download; a write
@@ -78,8 +79,8 @@ public:
     /// of its own and returns. An error launching the thread propagates.
     void StartDownload(const Data& data);
 
-    /// Asks the task to stop after its current chunk. With `wait`, blocks
-    /// until a task that exists has ended and returns false; otherwise
+    /// Asks the task to stop after its current chunk. With `wait` and a
+    /// task, blocks until the task has ended and returns false; otherwise
     /// returns whether the task had been asked to keep running.
     bool Stop(bool wait);
 
