@@ -195,7 +195,8 @@ private:
     void AdvanceQueue(const ProductKey& key);
     /// Sets the busy state and pushes the record to the install thread; a
     /// record the full request ring refuses keeps its start state, so that
-    /// a later tick pushes it again.
+    /// a later tick pushes it again. An installer whose files fail the
+    /// download folder's checks is not pushed: its state becomes Error.
     void HandOverToInstallThread(ProductEntry& entry, int busyState);
     void ProcessFinishedInstaller(Installer* record);
 
