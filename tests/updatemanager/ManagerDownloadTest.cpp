@@ -298,8 +298,9 @@ TEST_F(ManagerWithServer, ListenersCallingBackDuringTheTick)
     ASSERT_TRUE(manager->LaunchDownload(Soft("A"), 0));
     ASSERT_TRUE(manager->LaunchDownload(Soft("B"), 0));
     ASSERT_TRUE(TickUntil(*manager, [&] { return relaunches > 0; }));
-    // The turn reported 4 -> 6; the listener made it 4 again, which the
-    // tick does not report as a change.
+    // The turn reported DownloadInProgress -> DownloadInterrupted; the
+    // listener made it DownloadInProgress again, which the tick does not
+    // report as a change.
     EXPECT_EQ(DownloadInProgress, StateOf(*manager, Soft("A")));
     ASSERT_TRUE(TickUntil(*manager, [&] {
         return !events->Of("changed B").empty() && StateOf(*manager, Soft("B")) == UpdateNeeded;

@@ -196,7 +196,8 @@ TEST_F(ManagerInstall, UninstallRoad)
         ASSERT_EQ(uninstaller, entry.installer.GetUninstallerPath());
         events.Take();
 
-        // 12 -> 13 with the push, reported as the tick's change.
+        // UninstallerStart -> UninstallInProgress with the push, reported as
+        // the tick's change.
         entry.installer.SetState(UninstallerStart);
         manager.Update();
         const std::string sku = c.sku;
@@ -209,7 +210,7 @@ TEST_F(ManagerInstall, UninstallRoad)
         ASSERT_EQ(c.stateBack, StateOf(manager, Soft(sku)));
 
         // "uninstall complete" is announced at every tick while it lasts; a
-        // failed uninstall waits in 13 without a word.
+        // failed uninstall waits in UninstallInProgress without a word.
         for (int tick = 0; tick < 3; ++tick)
             manager.Update();
         const std::vector<std::string> announced(c.stateBack == UninstallComplete ? 3 : 0,
