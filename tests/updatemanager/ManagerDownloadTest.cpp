@@ -5,8 +5,8 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ManagerTestSupport.h"
 #include "tests/support/TempDir.h"
-#include "tests/updatemanager/ManagerTestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 
 #include "tests/support/HelperFixture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/ManagerTestSupport.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/ZipBuilder.h"
-#include "tests/updatemanager/ManagerTestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 
 #include "tests/support/HelperFixture.h"
 #include "tests/support/LogCapture.h"
-#include "tests/updatemanager/ManagerTestSupport.h"
+#include "tests/support/ManagerTestSupport.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,11 +1,6 @@
 # The update manager's suites. They all use the fixed download folder
 # "/tmp/Tolmera", so they hold its lock and never run at the same time as
 # another suite that does.
-add_library(manager_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ManagerTestSupport.cpp)
-target_compile_options(manager_test_support PRIVATE ${UPDATER_WARNINGS})
-target_include_directories(manager_test_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(manager_test_support PUBLIC updatemanager testsupport Poco::Foundation)
-
 updater_add_test(manager_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/UpdateManagerTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ManagerInstallTest.cpp
   LIBS manager_test_support testsupport_helper

@@ -3,7 +3,7 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ResourcesServer.h"
 #include "tests/support/TempDir.h"
-#include "tests/updater/UpdaterTestSupport.h"
+#include "tests/support/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

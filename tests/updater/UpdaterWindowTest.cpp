@@ -7,7 +7,7 @@
 #include "updater/UpdaterWindow.h"
 
 #include "tests/support/ResourcesServer.h"
-#include "tests/updater/UpdaterTestSupport.h"
+#include "tests/support/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
 

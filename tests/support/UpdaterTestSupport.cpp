@@ -1,4 +1,4 @@
-#include "tests/updater/UpdaterTestSupport.h"
+#include "tests/support/UpdaterTestSupport.h"
 
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "tests/updatemanager/ManagerTestSupport.h"
+#include "tests/support/ManagerTestSupport.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
