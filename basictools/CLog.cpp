@@ -6,12 +6,12 @@
 
 namespace
 {
-const char* const kLevelNames[7] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
+const char* const LevelNames[7] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
 }
 
 const char* LogLevel::Name(int level)
 {
-    return (level >= 0 && level <= 6) ? kLevelNames[level] : "";
+    return (level >= 0 && level <= 6) ? LevelNames[level] : "";
 }
 
 CLog::CLog()

@@ -43,10 +43,10 @@ std::string RemoveExtension(const std::string& path)
 
 bool GetSpecialFolder(unsigned kind, std::string& out)
 {
-    static const char* const kFolders[] = {"/Library/", "", "", "~/Desktop/", "~/Downloads/", "~/", "/"};
+    static const char* const Folders[] = {"/Library/", "", "", "~/Desktop/", "~/Downloads/", "~/", "/"};
     if (kind > 6)
         return false;
-    out = kFolders[kind];
+    out = Folders[kind];
     if (!out.empty() && out[0] == '~')
     {
         if (const char* home = std::getenv("HOME"))

@@ -8,7 +8,7 @@ namespace Tolmera
 
 namespace
 {
-const char* const kCategory = "description";
+const char* const Category = "description";
 }
 
 Resources::Resources()
@@ -16,21 +16,21 @@ Resources::Resources()
     CLog* log = CSingleton<CLog>::Instance();
 
     if (GetSpecialFolder(SpecialFolder::ProgramData, dataFolder))
-        log->Log(kCategory, LogLevel::Info, "[CONF] ProgramData Path : ", dataFolder);
+        log->Log(Category, LogLevel::Info, "[CONF] ProgramData Path : ", dataFolder);
     else
-        log->Log(kCategory, LogLevel::Error, "[CONF] ProgramData not found - Path : ", dataFolder);
+        log->Log(Category, LogLevel::Error, "[CONF] ProgramData not found - Path : ", dataFolder);
     dataFolder = RemoveTrailingSeparators(dataFolder);
 
     const std::string path = GetDyLibFullPath();
-    log->Log(kCategory, LogLevel::Notice, "[CONF] GetDyLibFullPath filename:", path);
+    log->Log(Category, LogLevel::Notice, "[CONF] GetDyLibFullPath filename:", path);
     if (!path.empty())
     {
         productName = ProductNameFromPath(path);
-        log->Log(kCategory, LogLevel::Notice, "[CONF] productname:", productName);
+        log->Log(Category, LogLevel::Notice, "[CONF] productname:", productName);
     }
     else
     {
-        log->Log(kCategory, LogLevel::Notice, "[CONF] DyLibFullPath not found - Path : ", path);
+        log->Log(Category, LogLevel::Notice, "[CONF] DyLibFullPath not found - Path : ", path);
     }
 }
 
@@ -45,7 +45,7 @@ std::string Resources::ProductNameFromPath(const std::string& path)
 std::string Resources::GetResourcesFolder() const
 {
     if (resourcesFolder.empty())
-        CSingleton<CLog>::Instance()->Log(kCategory, LogLevel::Error, "Resources Folder not yet defined");
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Resources Folder not yet defined");
     return resourcesFolder;
 }
 

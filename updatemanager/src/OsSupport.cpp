@@ -16,8 +16,8 @@ namespace Tolmera::UpdateManager
 
 namespace
 {
-const char* const kCategory = "update_manager";
-const char* const kVersionKey = "ProductVersion";
+const char* const Category = "update_manager";
+const char* const VersionKey = "ProductVersion";
 
 bool IsX86_64Machine()
 {
@@ -36,7 +36,7 @@ std::uint64_t RunningOsVersion()
     catch (const std::exception& e)
     {
         // A version file without a usable version is an unknown version.
-        CSingleton<CLog>::Instance()->Log(kCategory, LogLevel::Error, "IsOsSupported: ", e.what());
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "IsOsSupported: ", e.what());
         return 0;
     }
 }
@@ -69,11 +69,11 @@ std::string OsVersionString()
     const PlistFile plist(Platform::SystemVersionFilePath());
     if (!plist.IsUsable())
         return std::string();
-    const rapidxml::xml_node<>* node = plist.FindValueNode(kVersionKey);
+    const rapidxml::xml_node<>* node = plist.FindValueNode(VersionKey);
     if (!node)
-        throw std::out_of_range(std::string(kVersionKey) + " not found");
+        throw std::out_of_range(std::string(VersionKey) + " not found");
     if (std::string(node->name(), node->name_size()) != "string")
-        throw std::invalid_argument(std::string(kVersionKey) + " is not a string");
+        throw std::invalid_argument(std::string(VersionKey) + " is not a string");
     return std::string(node->value(), node->value_size());
 }
 

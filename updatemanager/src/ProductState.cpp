@@ -11,7 +11,7 @@ const char* const ProductTypeManual = "manual";
 
 std::string StateToString(int state)
 {
-    static const char* const kTexts[] = {"unknown",
+    static const char* const Texts[] = {"unknown",
                                          "up-to-date",
                                          "update needed",
                                          "waiting for other downloads",
@@ -30,7 +30,7 @@ std::string StateToString(int state)
                                          "error"};
     if (state < 0 || state > 16)
         return "<error state unknown>";
-    return kTexts[state];
+    return Texts[state];
 }
 
 bool IsDownloadState(int state)

@@ -33,8 +33,8 @@ const char* const ReleaseNotesStyle = "<style type=\"text/css\"> \n"
 
 namespace
 {
-const char* const kCategory = "description";
-const char* const kOperation = "AddResourceServerInfo";
+const char* const Category = "description";
+const char* const Operation = "AddResourceServerInfo";
 
 using Ptree = boost::property_tree::ptree;
 using FolderSource = std::function<std::string()>;
@@ -182,7 +182,7 @@ std::string WriteReleaseNotes(const ProductKey& key, std::string notes, const st
         const std::string name = key.second + "_" + key.first + ".html";
         if (name.find('/') != std::string::npos || name.find("..") != std::string::npos)
         {
-            Log()->Log(kCategory, LogLevel::Warning, kOperation, ": release notes of ", key.first,
+            Log()->Log(Category, LogLevel::Warning, Operation, ": release notes of ", key.first,
                        " not written, the file name ", name, " could leave ", destDir);
             return std::string();
         }
@@ -200,7 +200,7 @@ std::string WriteReleaseNotes(const ProductKey& key, std::string notes, const st
     }
     catch (const fs::filesystem_error& e)
     {
-        Log()->Log(kCategory, LogLevel::Error, kOperation, e.what(), "\n[LOG] ## ", "dest_dir", " = ", destDir);
+        Log()->Log(Category, LogLevel::Error, Operation, e.what(), "\n[LOG] ## ", "dest_dir", " = ", destDir);
     }
     return std::string();
 }
@@ -213,7 +213,7 @@ std::string ReleaseNotes(const ProductInfo& info, const Ptree& entry, const Fold
         return std::string();
     if (!IsWellFormedUtf8(html))
     {
-        Log()->Log(kCategory, LogLevel::Warning, kOperation, ": release notes of ", info.key.first,
+        Log()->Log(Category, LogLevel::Warning, Operation, ": release notes of ", info.key.first,
                    " are not valid UTF-8, dropped");
         return std::string();
     }
@@ -278,11 +278,11 @@ bool Describe(ProductInfo& info, const Ptree& entry, const FolderSource& folder)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(kCategory, LogLevel::Error, kOperation, "Parse error: ", e.what());
+        Log()->Log(Category, LogLevel::Error, Operation, "Parse error: ", e.what());
     }
     catch (const std::exception& e)
     {
-        Log()->Log(kCategory, LogLevel::Error, kOperation, " failed: ", e.what());
+        Log()->Log(Category, LogLevel::Error, Operation, " failed: ", e.what());
     }
     return false;
 }
@@ -315,7 +315,7 @@ bool AddResourceServerInfo(ProductInfo& info, const boost::property_tree::ptree&
 
 std::string FileUrl(const std::string& absolutePath)
 {
-    static const char* const kHex = "0123456789ABCDEF";
+    static const char* const Hex = "0123456789ABCDEF";
     const std::string text = "file://" + absolutePath;
     std::string url;
     url.reserve(text.size());
@@ -329,8 +329,8 @@ std::string FileUrl(const std::string& absolutePath)
         else
         {
             url += '%';
-            url += kHex[c >> 4];
-            url += kHex[c & 0xF];
+            url += Hex[c >> 4];
+            url += Hex[c & 0xF];
         }
     }
     return url;

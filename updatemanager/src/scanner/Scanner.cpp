@@ -20,9 +20,9 @@ namespace
 {
 using Ptree = boost::property_tree::ptree;
 
-const char* const kCategory = "update_manager";
-const char* const kSourceFile = "updatemanager/src/scanner/Scanner";
-const int kUnknownMacroLine = 180;
+const char* const Category = "update_manager";
+const char* const SourceFile = "updatemanager/src/scanner/Scanner";
+const int UnknownMacroLine = 180;
 
 CLog* Log()
 {
@@ -117,7 +117,7 @@ bool Scanner::LoadDefinition(std::string path)
         return false;
     if (!boost::filesystem::exists(status))
     {
-        Log()->Log(kCategory, LogLevel::Warning, "Could not find scanner definition file: ", path);
+        Log()->Log(Category, LogLevel::Warning, "Could not find scanner definition file: ", path);
         return false;
     }
 
@@ -134,7 +134,7 @@ bool Scanner::LoadDefinition(std::string path)
     }
     catch (const boost::property_tree::json_parser_error& e)
     {
-        Log()->Log(kCategory, LogLevel::Error, " Caught exception while parsing json file ", path, ": ", e.what());
+        Log()->Log(Category, LogLevel::Error, " Caught exception while parsing json file ", path, ": ", e.what());
         return false;
     }
 
@@ -153,7 +153,7 @@ bool Scanner::LoadDefinition(std::string path)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(kCategory, LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
+        Log()->Log(Category, LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
     }
 
     std::sort(products.begin(), products.end(),
@@ -162,7 +162,7 @@ bool Scanner::LoadDefinition(std::string path)
         std::adjacent_find(products.begin(), products.end(),
                            [](const ProductDescriptor& a, const ProductDescriptor& b) { return a.key == b.key; });
     if (duplicate != products.end())
-        Log()->Log(kCategory, LogLevel::Error, "Duplicate product in scanner file! ", "sku: ", duplicate->key.first,
+        Log()->Log(Category, LogLevel::Error, "Duplicate product in scanner file! ", "sku: ", duplicate->key.first,
                    " type: ", duplicate->key.second);
     return true;
 }
@@ -175,8 +175,8 @@ void Scanner::ReadEntry(const Ptree& entry)
         if (!macroName.empty() && macros.count(macroName) == 0)
         {
             const std::string text = "Scanner definition file: Unknown macro " + macroName;
-            Log()->Log(kCategory, LogLevel::Error, text);
-            throw CException(text, kSourceFile, kUnknownMacroLine);
+            Log()->Log(Category, LogLevel::Error, text);
+            throw CException(text, SourceFile, UnknownMacroLine);
         }
         static const Ptree noMacro;
         const Ptree& macro = macroName.empty() ? noMacro : macros.at(macroName);
@@ -205,12 +205,12 @@ void Scanner::ReadEntry(const Ptree& entry)
             AddRules("rules_" + variant, entry, macro, record, set);
         AddRules("rules", entry, macro, record, set);
 
-        Log()->Log(kCategory, LogLevel::Info, set.Size(), " scan rules to find (", record.key.first, ",",
+        Log()->Log(Category, LogLevel::Info, set.Size(), " scan rules to find (", record.key.first, ",",
                    record.key.second, ")");
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(kCategory, LogLevel::Warning, "Bad scanner definition for product '",
+        Log()->Log(Category, LogLevel::Warning, "Bad scanner definition for product '",
                    entry.get<std::string>("name", ""), "': ", e.what());
     }
 }
@@ -227,7 +227,7 @@ void Scanner::AddRules(const std::string& member, const Ptree& entry, const Ptre
 
 ProductDescriptor Scanner::Scan(const ProductKey& key)
 {
-    Log()->Log(kCategory, LogLevel::Info, "Searching for (", key.first, ", ", key.second, ")");
+    Log()->Log(Category, LogLevel::Info, "Searching for (", key.first, ", ", key.second, ")");
     const auto it = std::lower_bound(products.begin(), products.end(), key,
                                      [](const ProductDescriptor& record, const ProductKey& k) { return record.key < k; });
     if (it == products.end() || it->key != key)
@@ -239,7 +239,7 @@ ProductDescriptor Scanner::Scan(const ProductKey& key)
     {
         bool exists = false;
         set->second.FindVersion(it->installedVersion, exists);
-        Log()->Log(kCategory, LogLevel::Info, "Searching for ", key.first, ", Found ", it->name, "/",
+        Log()->Log(Category, LogLevel::Info, "Searching for ", key.first, ", Found ", it->name, "/",
                    it->installedVersion);
     }
     it->ResolveUninstaller();
@@ -249,7 +249,7 @@ ProductDescriptor Scanner::Scan(const ProductKey& key)
 const std::vector<ProductDescriptor>& Scanner::ScanAll()
 {
     CTiming timing("Complete Scan", LogLevel::Notice, true);
-    Log()->Log(kCategory, LogLevel::Info, "Complete Scan");
+    Log()->Log(Category, LogLevel::Info, "Complete Scan");
     for (auto& record : products)
     {
         record.installedVersion = NotInstalledVersion;

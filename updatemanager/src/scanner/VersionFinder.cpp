@@ -21,7 +21,7 @@ const std::string NotInstalledVersion = "not_installed";
 namespace
 {
 const std::string UnknownVersion = "unknown";
-const char* const kCategory = "update_manager";
+const char* const Category = "update_manager";
 
 CLog* Log()
 {
@@ -56,7 +56,7 @@ bool FileVersionFinder::FindVersion(std::string& version, bool& exists)
     version = GetBundleVersion(plist);
     if (version.empty())
         return false;
-    Log()->Log(kCategory, LogLevel::Debug, "FileVersion: Found version ", version, " for item ", path);
+    Log()->Log(Category, LogLevel::Debug, "FileVersion: Found version ", version, " for item ", path);
     return true;
 }
 
@@ -78,13 +78,13 @@ bool JsonVersionFinder::FindVersion(std::string& version, bool& exists)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(kCategory, LogLevel::Warning, "Bad json syntax in file '", path, "': ", e.what());
+        Log()->Log(Category, LogLevel::Warning, "Bad json syntax in file '", path, "': ", e.what());
         return false;
     }
     version = found;
     if (version.empty())
         return false;
-    Log()->Log(kCategory, LogLevel::Debug, "JsonVersion: Found version ", version, " for item ", path);
+    Log()->Log(Category, LogLevel::Debug, "JsonVersion: Found version ", version, " for item ", path);
     return true;
 }
 
@@ -125,7 +125,7 @@ bool VersionFinderSet::FindVersion(std::string& version, bool& exists)
     }
     if (!exists)
         version = NotInstalledVersion;
-    Log()->Log(kCategory, LogLevel::Debug, "VersionFinderSet: Didn't find any version number.");
+    Log()->Log(Category, LogLevel::Debug, "VersionFinderSet: Didn't find any version number.");
     return false;
 }
 
@@ -148,7 +148,7 @@ void VersionFinderSet::AddRule(const boost::property_tree::ptree& rule, const Pr
     {
         if (value.size() != 2 && value.size() != 3)
         {
-            Log()->Log(kCategory, LogLevel::Warning, "Missing a string in RegkeyVersionFinder definition in json '",
+            Log()->Log(Category, LogLevel::Warning, "Missing a string in RegkeyVersionFinder definition in json '",
                        kind, "'");
             return;
         }
@@ -161,7 +161,7 @@ void VersionFinderSet::AddRule(const boost::property_tree::ptree& rule, const Pr
         catch (const std::range_error&)
         {
             // A text that is not UTF-8 cannot name a key: skip the rule.
-            Log()->Log(kCategory, LogLevel::Warning, "Invalid UTF-8 text in RegkeyVersionFinder definition in json '",
+            Log()->Log(Category, LogLevel::Warning, "Invalid UTF-8 text in RegkeyVersionFinder definition in json '",
                        kind, "'");
             return;
         }
@@ -170,7 +170,7 @@ void VersionFinderSet::AddRule(const boost::property_tree::ptree& rule, const Pr
     }
     else
     {
-        Log()->Log(kCategory, LogLevel::Warning, "Could not add Unknown Rule '", kind, "'");
+        Log()->Log(Category, LogLevel::Warning, "Could not add Unknown Rule '", kind, "'");
     }
 }
 
