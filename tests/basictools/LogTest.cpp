@@ -139,9 +139,15 @@ TEST_F(LogTest, ManyThreadsLogWholeLines)
 
 TEST_F(LogTest, LevelNamesTable)
 {
-    const char* expected[] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
-    for (int i = 0; i < 7; ++i)
-        EXPECT_STREQ(LogLevel::Name(i), expected[i]);
+    const std::pair<int, const char*> names[] = {
+        {LogLevel::Debug, "debug"}, {LogLevel::Info, "info"},     {LogLevel::Notice, "notice"},
+        {LogLevel::Warning, "warning"}, {LogLevel::Error, "error"}, {LogLevel::Except, "except"},
+        {LogLevel::Assert, "assert"},
+    };
+    for (const auto& [level, name] : names)
+        EXPECT_STREQ(LogLevel::Name(level), name) << level;
+    for (int notALevel : {-1, 7})
+        EXPECT_STREQ(LogLevel::Name(notALevel), "") << notALevel;
 }
 
 } // namespace

@@ -11,57 +11,83 @@ using namespace Tolmera::UpdateManager;
 namespace
 {
 
+/// Every state with the text the log and the window show for it and the
+/// family of operations it belongs to, written out per state rather than
+/// derived from the numbering.
+enum class Family
+{
+    None,
+    Download,
+    Install,
+    Uninstall
+};
+
+struct StateCase
+{
+    ProductState state;
+    const char* text;
+    Family family;
+};
+
+const StateCase AllStates[] = {
+    {Unknown, "unknown", Family::None},
+    {UpToDate, "up-to-date", Family::None},
+    {UpdateNeeded, "update needed", Family::None},
+    {WaitingForOtherDownloads, "waiting for other downloads", Family::None},
+    {DownloadInProgress, "download in progress", Family::Download},
+    {DownloadPaused, "download paused", Family::Download},
+    {DownloadInterrupted, "download interrupted", Family::Download},
+    {DownloadError, "download error", Family::Download},
+    {InstallerAvailable, "installer available", Family::None},
+    {InstallerStart, "installer start", Family::Install},
+    {InstallInProgress, "install in progress", Family::Install},
+    {InstallComplete, "install complete", Family::Install},
+    {UninstallerStart, "uninstaller start", Family::Uninstall},
+    {UninstallInProgress, "uninstall in progress", Family::Uninstall},
+    {UninstallComplete, "uninstall complete", Family::Uninstall},
+    {OsNotSupported, "latest update doesn't support this OS", Family::None},
+    {Error, "error", Family::None},
+};
+
+// Values no state has: below the first, just past the last, far off.
+const int NotAState[] = {-1, 17, 1000};
+
 TEST(ProductState, TextsOfAllStates)
 {
-    const std::vector<std::string> texts = {"unknown",
-                                            "up-to-date",
-                                            "update needed",
-                                            "waiting for other downloads",
-                                            "download in progress",
-                                            "download paused",
-                                            "download interrupted",
-                                            "download error",
-                                            "installer available",
-                                            "installer start",
-                                            "install in progress",
-                                            "install complete",
-                                            "uninstaller start",
-                                            "uninstall in progress",
-                                            "uninstall complete",
-                                            "latest update doesn't support this OS",
-                                            "error"};
-    for (int s = 0; s < 17; ++s)
-        EXPECT_EQ(StateToString(s), texts[s]) << s;
-    for (int s : {-1, 17, 1000})
-        EXPECT_EQ(StateToString(s), "<error state unknown>") << s;
+    for (const StateCase& c : AllStates)
+        EXPECT_EQ(StateToString(c.state), c.text) << c.text;
+    for (int value : NotAState)
+        EXPECT_EQ(StateToString(value), "<error state unknown>") << value;
 }
 
-TEST(ProductState, Ranges)
+TEST(ProductState, FamiliesOfAllStates)
 {
-    for (int s = -1; s <= 17; ++s)
+    for (const StateCase& c : AllStates)
     {
-        EXPECT_EQ(IsDownloadState(s), s >= 4 && s <= 7) << s;
-        EXPECT_EQ(IsInstallState(s), s >= 9 && s <= 11) << s;
-        EXPECT_EQ(IsUninstallState(s), s >= 12 && s <= 14) << s;
+        EXPECT_EQ(IsDownloadState(c.state), c.family == Family::Download) << c.text;
+        EXPECT_EQ(IsInstallState(c.state), c.family == Family::Install) << c.text;
+        EXPECT_EQ(IsUninstallState(c.state), c.family == Family::Uninstall) << c.text;
     }
-}
-
-constexpr std::uint64_t V(std::uint64_t a, std::uint64_t b, std::uint64_t c = 0, std::uint64_t d = 0)
-{
-    return (a << 48) | (b << 32) | (c << 16) | d;
+    for (int value : NotAState)
+    {
+        EXPECT_FALSE(IsDownloadState(value)) << value;
+        EXPECT_FALSE(IsInstallState(value)) << value;
+        EXPECT_FALSE(IsUninstallState(value)) << value;
+    }
 }
 
 TEST(Version, ParseTable)
 {
+    // Expected numbers in hex, one 16-bit group per version part.
     const std::vector<std::pair<std::string, std::uint64_t>> cases = {
-        {"1.2", V(1, 2)},
-        {"10.14.6", V(10, 14, 6)},
-        {"2.0.1.1117", V(2, 0, 1, 1117)},
-        {"2.0.1.1117.5", V(2, 0, 1, 1117)},
-        {"+1.2", V(1, 2)},
-        {"1.-1", V(1, 65535)},
-        {"-0.1", V(0, 1)},
-        {"65535.65535.65535.65535", ~std::uint64_t(0)},
+        {"1.2", 0x0001'0002'0000'0000},
+        {"10.14.6", 0x000a'000e'0006'0000},
+        {"2.0.1.1117", 0x0002'0000'0001'045d},
+        {"2.0.1.1117.5", 0x0002'0000'0001'045d},
+        {"+1.2", 0x0001'0002'0000'0000},
+        {"1.-1", 0x0001'ffff'0000'0000},
+        {"-0.1", 0x0000'0001'0000'0000},
+        {"65535.65535.65535.65535", 0xffff'ffff'ffff'ffff},
         {"0.0", 0},
         {"1", 0},
         {"", 0},
@@ -76,7 +102,7 @@ TEST(Version, ParseTable)
         {"not_installed", 0},
         {"1.+", 0},
         {"1.2.3.x", 0},
-        {"1.2.3.4.x", V(1, 2, 3, 4)},
+        {"1.2.3.4.x", 0x0001'0002'0003'0004},
         {"99999999999999999999.1", 0},
     };
     for (const auto& c : cases)
