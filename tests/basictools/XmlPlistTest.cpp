@@ -1,6 +1,7 @@
 #include "basictools/CException.h"
 #include "basictools/PlistFile.h"
 #include "basictools/xml_tools.h"
+#include "tests/support/PlistText.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,12 @@
 #include <vector>
 
 using namespace Tolmera;
+using TestSupport::BundleVersionPlist;
+using TestSupport::PlistText;
 using TestSupport::TempDir;
 
 namespace
 {
-
-std::string Plist(const std::string& dictBody)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + dictBody +
-           "\n</dict>\n</plist>\n";
-}
 
 std::string ParseErrorMessage(const std::string& path)
 {
@@ -130,10 +127,10 @@ TEST(XmlFile, ExcerptStopsAtTheFirstOfItsLimits)
 TEST(Plist, ReadsStringsAndFindsValueNodes)
 {
     TempDir dir;
-    const std::string path = dir.Write("Info.plist", Plist("<key>Name</key>\n<string>Hello &amp; bye</string>\n"
-                                                           "<key>Count</key><integer>3</integer>\n"
-                                                           "<key>Multi</key><string>one\ntwo</string>\n"
-                                                           "<key>Last</key>"));
+    const std::string path = dir.Write("Info.plist", PlistText("<key>Name</key>\n<string>Hello &amp; bye</string>\n"
+                                                               "<key>Count</key><integer>3</integer>\n"
+                                                               "<key>Multi</key><string>one\ntwo</string>\n"
+                                                               "<key>Last</key>\n"));
     PlistFile plist(path);
     ASSERT_TRUE(plist.IsUsable());
     EXPECT_EQ(plist.GetString("Name", "d"), "Hello & bye");
@@ -181,8 +178,7 @@ TEST(Plist, BundleVersionTable)
     int n = 0;
     for (const auto& c : cases)
     {
-        const std::string path = dir.Write("v" + std::to_string(n++) + ".plist",
-                                           Plist("<key>CFBundleVersion</key><string>" + c.bundleVersion + "</string>"));
+        const std::string path = dir.Write("v" + std::to_string(n++) + ".plist", BundleVersionPlist(c.bundleVersion));
         PlistFile plist(path);
         EXPECT_EQ(GetBundleVersion(plist), c.expected) << c.bundleVersion;
     }
@@ -191,8 +187,8 @@ TEST(Plist, BundleVersionTable)
 TEST(Plist, ShortVersionUsedWhenBundleVersionIsNotAString)
 {
     TempDir dir;
-    PlistFile plist(dir.Write("i.plist", Plist("<key>CFBundleVersion</key><integer>7</integer>"
-                                               "<key>CFBundleShortVersionString</key><string>4.5.6</string>")));
+    PlistFile plist(dir.Write("i.plist", PlistText("<key>CFBundleVersion</key><integer>7</integer>"
+                                                   "<key>CFBundleShortVersionString</key><string>4.5.6</string>\n")));
     EXPECT_EQ(GetBundleVersion(plist), "4.5.6");
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/OsVersion.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PlistText.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,9 @@ namespace
 {
 std::string VersionPlist(const std::string& valueElement)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "  <key>ProductName</key>\n  <string>Mac OS X</string>\n"
-           "  <key>ProductVersion</key>\n  " +
-           valueElement + "\n</dict>\n</plist>\n";
+    return TestSupport::PlistText("  <key>ProductName</key>\n  <string>Mac OS X</string>\n"
+                                  "  <key>ProductVersion</key>\n  " +
+                                  valueElement + "\n");
 }
 
 bool MachineIsX86_64()

@@ -5,6 +5,7 @@
 
 #include "tests/support/Json.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PlistText.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -23,11 +24,6 @@ namespace
 {
 using TestSupport::Json;
 
-std::string BundlePlist(const std::string& version)
-{
-    return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>" + version +
-           "</string></dict></plist>\n";
-}
 } // namespace
 
 /// A temporary home folder (so "<user>" lands in it) and definition files.
@@ -322,7 +318,7 @@ TEST_F(ScannerTest, EntryValueForTheVariant)
 
 TEST_F(ScannerTest, ScansRealBundlesAndJsonFiles)
 {
-    dir.Write("Applications/Widget.app/Contents/Info.plist", BundlePlist("3.2.1"));
+    dir.Write("Applications/Widget.app/Contents/Info.plist", TestSupport::BundleVersionPlist("3.2.1"));
     dir.Write("versions/J.json", R"({"version":"1.4.0"})");
     dir.Write("versions/broken.json", "{");
     dir.Write("Applications/NoVersion.app/Contents/Info.plist",

@@ -1,6 +1,7 @@
 #include "updatemanager/src/scanner/VersionFinder.h"
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/PlistText.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TempDir.h"
 
@@ -16,15 +17,8 @@ using TestSupport::TempDir;
 
 namespace
 {
-std::string InfoPlist(const std::string& keys)
-{
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + keys + "</dict>\n</plist>\n";
-}
-
-std::string BundleVersion(const std::string& version)
-{
-    return InfoPlist("<key>CFBundleVersion</key><string>" + version + "</string>\n");
-}
+using TestSupport::BundleVersionPlist;
+using TestSupport::PlistText;
 
 /// A probe that answers as told and counts how often it was asked.
 class ScriptedFinder : public VersionFinder
@@ -83,10 +77,10 @@ TEST_F(VersionFinderTest, FileProbeReadsTheBundleVersion)
         std::string version; // "untouched" when the probe must not write it
     };
     const Case cases[] = {
-        {"bundle", Bundle("A.app", BundleVersion("1.2.3")), true, true, "1.2.3"},
-        {"short version", Bundle("B.app", InfoPlist("<key>CFBundleShortVersionString</key><string>4.5.6.7</string>")),
+        {"bundle", Bundle("A.app", BundleVersionPlist("1.2.3")), true, true, "1.2.3"},
+        {"short version", Bundle("B.app", PlistText("<key>CFBundleShortVersionString</key><string>4.5.6.7</string>")),
          true, true, "4.5.6.7"},
-        {"no version keys", Bundle("C.app", InfoPlist("<key>CFBundleName</key><string>C</string>")), false, true, ""},
+        {"no version keys", Bundle("C.app", PlistText("<key>CFBundleName</key><string>C</string>")), false, true, ""},
         {"broken plist", Bundle("D.app", "<plist><dict>"), false, true, "untouched"},
         {"no Info.plist", dir.Write("E.app/Contents/other", "x").substr(0, (dir / "E.app").size()), false, true,
          "untouched"},
@@ -198,9 +192,9 @@ TEST_F(VersionFinderTest, SetStopsAtTheFirstProbeThatFindsAVersion)
 TEST_F(VersionFinderTest, SetOutcomeWithoutAVersion)
 {
     const std::string badJson = dir.Write("bad.json", "{ not json");
-    const std::string emptyBundle = Bundle("Empty.app", InfoPlist(""));
+    const std::string emptyBundle = Bundle("Empty.app", PlistText(""));
     const std::string brokenBundle = Bundle("Broken.app", "<plist>");
-    const std::string noKeys = Bundle("NoKeys.app", InfoPlist("<key>CFBundleName</key><string>N</string>"));
+    const std::string noKeys = Bundle("NoKeys.app", PlistText("<key>CFBundleName</key><string>N</string>"));
     struct Case
     {
         std::string label;
