@@ -40,7 +40,7 @@ TEST_P(CommandLineTable, ParsesAsTheStateMachineSays)
     EXPECT_EQ(commandLine.RelaunchArguments(), c.relaunch);
 }
 
-const CommandLineCase kCases[] = {
+const CommandLineCase Cases[] = {
     {"NoArguments", {}, false, "", "", "", {}},
     {"SkuOptionLast", {"--product-sku"}, false, "", "", "", {}},
     {"EmptySku", {"--product-sku", ""}, false, "", "", "", {}},
@@ -76,7 +76,7 @@ const CommandLineCase kCases[] = {
       "\"Prod\xc3\xbc" "ct\""}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, CommandLineTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Rows, CommandLineTable, ::testing::ValuesIn(Cases),
                          [](const ::testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
 
 TEST(CommandLine, ParseForgetsTheEarlierCommandLine)

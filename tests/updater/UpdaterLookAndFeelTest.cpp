@@ -15,7 +15,7 @@ using Tolmera::Updater::UpdaterLookAndFeel;
 namespace
 {
 
-constexpr juce::uint32 kBarColour = 0xff00bcfa;
+constexpr juce::uint32 BarColour = 0xff00bcfa;
 
 juce::Image Draw(int width, int height, const std::function<void(juce::Graphics&)>& paint)
 {
@@ -151,21 +151,21 @@ protected:
 
     juce::Image DrawBar(double progress, const juce::String& text)
     {
-        return Draw(kWidth, kHeight,
-                    [&](juce::Graphics& g) { lookAndFeel.drawProgressBar(g, bar, kWidth, kHeight, progress, text); });
+        return Draw(BarWidth, BarHeight,
+                    [&](juce::Graphics& g) { lookAndFeel.drawProgressBar(g, bar, BarWidth, BarHeight, progress, text); });
     }
 
     juce::uint32 Background() const { return bar.findColour(juce::ProgressBar::backgroundColourId).getARGB(); }
 
-    static constexpr int kWidth = 200;
-    static constexpr int kHeight = 40;
+    static constexpr int BarWidth = 200;
+    static constexpr int BarHeight = 40;
     double value = 0.0;
     juce::ProgressBar bar{value};
 };
 
 TEST_F(ProgressBarDrawing, FillsTheFractionFromTheLeft)
 {
-    ASSERT_NE(Background(), kBarColour);
+    ASSERT_NE(Background(), BarColour);
     const std::pair<double, int> cases[] = {
         {-1.0, 0}, {0.0, 0}, {0.25, 50}, {0.5, 100}, {1.0, 200}, {1.5, 200},
         {std::numeric_limits<double>::quiet_NaN(), 0},
@@ -174,9 +174,9 @@ TEST_F(ProgressBarDrawing, FillsTheFractionFromTheLeft)
     {
         SCOPED_TRACE(progress);
         const juce::Image image = DrawBar(progress, {});
-        for (int y : {0, kHeight / 2, kHeight - 1})
-            for (int x = 0; x < kWidth; ++x)
-                ASSERT_EQ(Pixel(image, x, y), x < filled ? kBarColour : Background()) << "x " << x << " y " << y;
+        for (int y : {0, BarHeight / 2, BarHeight - 1})
+            for (int x = 0; x < BarWidth; ++x)
+                ASSERT_EQ(Pixel(image, x, y), x < filled ? BarColour : Background()) << "x " << x << " y " << y;
     }
 }
 
@@ -186,11 +186,11 @@ TEST_F(ProgressBarDrawing, TextIsBlackOverTheEmptyPartAndWhiteOverTheFilledPart)
     const juce::Colour background(Background());
     bool whiteOnFilled = false;
     bool blackOnEmpty = false;
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
+    for (int y = 0; y < BarHeight; ++y)
+        for (int x = 0; x < BarWidth; ++x)
         {
             const juce::Colour c = image.getPixelAt(x, y);
-            if (x < kWidth / 2)
+            if (x < BarWidth / 2)
             {
                 // Only white may be blended into the bar colour here.
                 ASSERT_GE(c.getGreen(), 0xbc) << "x " << x << " y " << y;
@@ -216,8 +216,8 @@ TEST_F(ProgressBarDrawing, TextOverAnEmptyBarIsAllBlack)
     const juce::Rectangle<int> text = BoundsOf(image, [&](juce::Colour c) { return c != background; });
     ASSERT_FALSE(text.isEmpty());
     // Centred, in a bold font of 0.45 of the bar's height.
-    EXPECT_NEAR(text.getCentreX(), kWidth / 2, 3);
-    EXPECT_NEAR(text.getCentreY(), kHeight / 2, 3);
+    EXPECT_NEAR(text.getCentreX(), BarWidth / 2, 3);
+    EXPECT_NEAR(text.getCentreY(), BarHeight / 2, 3);
     EXPECT_LE(text.getHeight(), 19);
     EXPECT_TRUE(BoundsOf(image, [&](juce::Colour c) { return c.getRed() > background.getRed(); }).isEmpty());
 }
