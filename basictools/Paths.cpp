@@ -41,6 +41,14 @@ std::string RemoveExtension(const std::string& path)
     return path;
 }
 
+std::string FileNameExtension(const std::string& name)
+{
+    if (name == "." || name == "..")
+        return std::string();
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
 bool GetSpecialFolder(unsigned kind, std::string& out)
 {
     static const char* const Folders[] = {"/Library/", "", "", "~/Desktop/", "~/Downloads/", "~/", "/"};

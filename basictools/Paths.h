@@ -36,6 +36,13 @@ std::string GetFileName(const std::string& path);
 /// The path without the extension of its last component.
 std::string RemoveExtension(const std::string& path);
 
+/// The extension of one file name: from its last "." on, dot included
+/// (".dmg" for "Installer.dmg", "." for "a.", ".profile" for ".profile");
+/// empty when the name has no dot and for "." and "..". The name is taken
+/// whole, a "/" in it is no separator: callers with a path pass
+/// GetFileName(path).
+std::string FileNameExtension(const std::string& name);
+
 /// Sets `out` to the folder of the given kind, with a leading "~" replaced
 /// by $HOME when that is set. False for an unknown kind, `out` untouched.
 bool GetSpecialFolder(unsigned kind, std::string& out);

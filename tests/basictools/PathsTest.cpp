@@ -46,6 +46,21 @@ TEST(Paths, RemoveExtension)
     EXPECT_EQ(GetPathSeparator(), "/");
 }
 
+TEST(Paths, FileNameExtension)
+{
+    for (const PathCase& c : std::vector<PathCase>{{"Installer.dmg", ".dmg"},
+                                                   {"archive.tar.zip", ".zip"},
+                                                   {"Product.PKG", ".PKG"},
+                                                   {".profile", ".profile"},
+                                                   {"trailing.", "."},
+                                                   {"noext", ""},
+                                                   {"", ""},
+                                                   {".", ""},
+                                                   {"..", ""},
+                                                   {"dir.v2/setup", ".v2/setup"}})
+        EXPECT_EQ(FileNameExtension(c.input), c.expected) << c.input;
+}
+
 
 TEST(SpecialFolders, KindsTable)
 {

@@ -2,6 +2,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/JsonReader.h"
+#include "basictools/Paths.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -148,15 +149,6 @@ std::string EncodeTarget(const std::string& pathEtc)
         }
     }
     return target;
-}
-
-// ".dmg" for "Installer.dmg"; empty without a dot and for "." and "..".
-std::string ExtensionOfName(const std::string& name)
-{
-    if (name == "." || name == "..")
-        return std::string();
-    const auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
 // The file name of the first "filename=" token, or "" when there is none.
@@ -358,7 +350,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
 
         std::vector<std::string> segments;
         uri.getPathSegments(segments);
-        _extension = segments.empty() ? std::string() : ExtensionOfName(segments.back());
+        _extension = segments.empty() ? std::string() : FileNameExtension(segments.back());
 
         const std::string& host = uri.getHost();
         const unsigned short port = uri.getPort();
@@ -490,7 +482,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         {
             const std::string name = FileNameFromDisposition(response.get("Content-Disposition"));
             if (name.find('.') != std::string::npos)
-                _extension = ExtensionOfName(name);
+                _extension = FileNameExtension(name);
         }
 
         UpdateProgress();

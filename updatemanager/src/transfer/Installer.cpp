@@ -2,6 +2,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/JsonReader.h"
+#include "basictools/Paths.h"
 #include "updatemanager/src/Version.h"
 #include "updatemanager/src/transfer/FileTools.h"
 
@@ -63,18 +64,12 @@ bool ParseSize(const std::string& text, std::int64_t& value)
 
 std::string PathExtension(const std::string& path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return std::string();
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
+    return FileNameExtension(GetFileName(path));
 }
 
 bool NamesAFile(const std::string& path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = GetFileName(path);
     return !name.empty() && name != "." && name != "..";
 }
 
