@@ -11,10 +11,6 @@
 #   bin/hdiutil, bin/installer, bin/open, bin/umount   the stand-in tools
 # Depend on the target `updater_resources` to have it filled; programs that
 # are not beside it (tests) set TOLMERA_RESOURCES_DIR to this folder.
-if(NOT TARGET platform OR NOT PLATFORM_INSTALL_SOURCES)
-  return()
-endif()
-
 set(UPDATER_RESOURCES_DIR ${CMAKE_BINARY_DIR}/updater/Resources CACHE INTERNAL "The updater's bundle resources folder")
 set_property(GLOBAL PROPERTY UPDATER_RESOURCES_DIR ${UPDATER_RESOURCES_DIR})
 

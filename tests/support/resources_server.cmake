@@ -1,10 +1,6 @@
 # The local resources server of the updater's end-to-end tests and the demo:
 # a class for in-process use and a program around it, plus the sample
 # product that its installer holds.
-if(NOT TARGET testsupport_http OR NOT TARGET testsupport_helper)
-  return()
-endif()
-
 add_library(testsupport_resources STATIC ResourcesServer.cpp)
 target_compile_options(testsupport_resources PRIVATE ${UPDATER_WARNINGS})
 target_link_libraries(testsupport_resources PUBLIC testsupport_http testsupport_helper Poco::Foundation)
