@@ -49,6 +49,16 @@ std::string FileNameExtension(const std::string& name)
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+std::string StripEnclosingQuotes(const std::string& path)
+{
+    std::string stripped = path;
+    if (!stripped.empty() && stripped.front() == '"')
+        stripped.erase(0, 1);
+    if (!stripped.empty() && stripped.back() == '"')
+        stripped.pop_back();
+    return stripped;
+}
+
 bool GetSpecialFolder(unsigned kind, std::string& out)
 {
     static const char* const Folders[] = {"/Library/", "", "", "~/Desktop/", "~/Downloads/", "~/", "/"};

@@ -43,6 +43,12 @@ std::string RemoveExtension(const std::string& path);
 /// GetFileName(path).
 std::string FileNameExtension(const std::string& name);
 
+/// The path without one double quote at its start and then one at its end,
+/// each dropped when present ("\"/opt/a b\"" gives "/opt/a b", "\"" gives "").
+/// Stored command paths carry the quotes a shell command line would need;
+/// the program path itself has none.
+std::string StripEnclosingQuotes(const std::string& path);
+
 /// Sets `out` to the folder of the given kind, with a leading "~" replaced
 /// by $HOME when that is set. False for an unknown kind, `out` untouched.
 bool GetSpecialFolder(unsigned kind, std::string& out);

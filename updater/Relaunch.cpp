@@ -1,5 +1,7 @@
 #include "updater/Relaunch.h"
 
+#include "basictools/Paths.h"
+
 #include <unistd.h>
 
 #include <utility>
@@ -20,14 +22,7 @@ RelaunchCommand::RelaunchCommand(std::vector<std::string> arguments) : _argument
 
 std::string RelaunchCommand::Path() const
 {
-    if (_arguments.empty())
-        return std::string();
-    std::string path = _arguments.front();
-    if (!path.empty() && path.front() == '"')
-        path.erase(0, 1);
-    if (!path.empty() && path.back() == '"')
-        path.pop_back();
-    return path;
+    return _arguments.empty() ? std::string() : StripEnclosingQuotes(_arguments.front());
 }
 
 const std::vector<char*>& RelaunchCommand::Argv() const

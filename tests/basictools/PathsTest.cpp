@@ -62,6 +62,20 @@ TEST(Paths, FileNameExtension)
 }
 
 
+TEST(Paths, StripEnclosingQuotes)
+{
+    for (const PathCase& c : std::vector<PathCase>{{"\"/opt/My App/run\"", "/opt/My App/run"},
+                                                   {"/opt/run", "/opt/run"},
+                                                   {"\"/opt/run", "/opt/run"},
+                                                   {"/opt/run\"", "/opt/run"},
+                                                   {"\"/opt/run\"\"", "/opt/run\""},
+                                                   {"\"/opt/\"a\"/run\"", "/opt/\"a\"/run"},
+                                                   {"\"\"", ""},
+                                                   {"\"", ""},
+                                                   {"", ""}})
+        EXPECT_EQ(StripEnclosingQuotes(c.input), c.expected) << c.input;
+}
+
 TEST(SpecialFolders, KindsTable)
 {
     const TestSupport::ScopedEnv home("HOME", "/Users/x");

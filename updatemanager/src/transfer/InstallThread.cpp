@@ -1,6 +1,7 @@
 #include "updatemanager/src/transfer/InstallThread.h"
 
 #include "basictools/CLog.h"
+#include "basictools/Paths.h"
 #include "updatemanager/src/transfer/Installer.h"
 #include "updatemanager/src/transfer/PrivilegedHelper.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
@@ -54,12 +55,7 @@ Installer* InstallThread::PopFinished()
 
 std::string InstallThread::UninstallCommand(const std::string& uninstallerPath)
 {
-    std::string path = uninstallerPath;
-    if (!path.empty() && path.front() == '"')
-        path.erase(0, 1);
-    if (!path.empty() && path.back() == '"')
-        path.pop_back();
-    return "sh " + ShellQuote(path);
+    return "sh " + ShellQuote(StripEnclosingQuotes(uninstallerPath));
 }
 
 void InstallThread::Run()
