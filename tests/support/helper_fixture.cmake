@@ -2,10 +2,10 @@
 # folders, helper install location, mount point base and install root), the
 # argv-recording stand-in and a zip writer for hand-made archives.
 add_executable(record_argv RecordArgvMain.cpp)
-target_compile_options(record_argv PRIVATE ${UPDATER_WARNINGS})
+updater_warnings(record_argv)
 
 add_library(testsupport_helper STATIC HelperFixture.cpp ZipBuilder.cpp PackageBuilder.cpp)
-target_compile_options(testsupport_helper PRIVATE ${UPDATER_WARNINGS})
+updater_warnings(testsupport_helper)
 target_link_libraries(testsupport_helper PUBLIC testsupport platform Poco::Foundation)
 get_property(_resources GLOBAL PROPERTY UPDATER_RESOURCES_DIR)
 target_compile_definitions(testsupport_helper PRIVATE
