@@ -11,6 +11,18 @@ using namespace Tolmera::UpdateManager;
 namespace ManagerTest
 {
 
+const char* const NoServer = "http://127.0.0.1:1";
+
+std::string InDownloadFolder(const std::string& name)
+{
+    return std::string(DownloadFolderPath) + "/" + name;
+}
+
+ProductKey Soft(const std::string& sku)
+{
+    return ProductKey(sku, "soft");
+}
+
 EventRecorder::EventRecorder(UpdateManager& manager) : _manager(manager)
 {
     static_cast<Tolmera::EventSource<ProductListChangedEvent>&>(manager).AddListener(this);

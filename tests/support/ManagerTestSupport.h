@@ -14,6 +14,15 @@ using TestSupport::DownloadFolderGuard;
 /// The manager's fixed download folder.
 using TestSupport::DownloadFolderPath;
 
+/// The path of `name` in the download folder.
+std::string InDownloadFolder(const std::string& name);
+
+/// A server address where nothing listens: a request to it fails at once.
+extern const char* const NoServer;
+
+/// The key of a product of the default type "soft".
+Tolmera::UpdateManager::ProductKey Soft(const std::string& sku);
+
 /// Records the events of one manager as short texts, in order:
 ///   "list", "changed SKU s=<state at delivery>",
 ///   "progress SKU f=<finished> i=<interrupted>", "finished SKU ok=<0|1> u=<0|1>".

@@ -27,11 +27,6 @@ using TestSupport::LoopbackServer;
 namespace
 {
 
-ProductKey Soft(const std::string& sku)
-{
-    return ProductKey(sku, "soft");
-}
-
 std::string Content(std::size_t size, char seed)
 {
     std::string text(size, '\0');
@@ -173,7 +168,7 @@ TEST_F(ManagerWithServer, InvalidAnswerGoesOnUnreachableServerStops)
         EXPECT_EQ("2.0", manager->GetProductInfo(Soft("A")).info.latestVersion);
     }
     {
-        UpdateManager::UpdateManager unreachable("", "http://127.0.0.1:1", PlatformMac, 0);
+        UpdateManager::UpdateManager unreachable("", NoServer, PlatformMac, 0);
         unreachable.ProcessProductInfo(descriptors);
         EXPECT_EQ(1u, Count(log.All(), " Could not connect to resources server."));
         EXPECT_EQ(1u, Count(log.All(), "Error connecting to ")); // the second type is not asked
@@ -192,13 +187,13 @@ TEST_F(ManagerWithServer, CompletedDownloadWritesTheConfirmFileThenIsAvailable)
     events->Take();
     std::vector<int> statesSeenWithConfirm;
     events->onChanged = [&](const ProductChangedEvent& e) {
-        if (fs::exists("/tmp/Tolmera/A.bin.confirm"))
+        if (fs::exists(InDownloadFolder("A.bin.confirm")))
             statesSeenWithConfirm.push_back(StateOf(*manager, e.key));
     };
     ASSERT_TRUE(manager->LaunchDownload(Soft("A"), DownloadFlagForce));
     EXPECT_EQ(DownloadInProgress, StateOf(*manager, Soft("A")));
     struct stat st{};
-    ASSERT_EQ(0, ::stat("/tmp/Tolmera", &st));
+    ASSERT_EQ(0, ::stat(DownloadFolderPath, &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
 
     ASSERT_TRUE(TickUntilState("A", InstallerAvailable));
@@ -211,7 +206,7 @@ TEST_F(ManagerWithServer, CompletedDownloadWritesTheConfirmFileThenIsAvailable)
     EXPECT_EQ(100.0, events->progressValues.back());
     for (std::size_t i = 0; i + 2 < all.size(); ++i)
         EXPECT_EQ("progress A f=0 i=0", all[i]);
-    EXPECT_EQ(Content(200000, '5'), TestSupport::ReadFile("/tmp/Tolmera/A.bin"));
+    EXPECT_EQ(Content(200000, '5'), TestSupport::ReadFile(InDownloadFolder("A.bin")));
 
     // Nothing more happens until someone acts.
     events->Take();
@@ -222,7 +217,7 @@ TEST_F(ManagerWithServer, CompletedDownloadWritesTheConfirmFileThenIsAvailable)
     EXPECT_FALSE(manager->LaunchDownload(Soft("A"), 0));
     EXPECT_TRUE(log.Contains(" Attempt to launch download for A (soft/A) but status is installer available"));
     EXPECT_TRUE(manager->LaunchDownload(Soft("A"), DownloadFlagForce));
-    EXPECT_FALSE(fs::exists("/tmp/Tolmera/A.bin.confirm"));
+    EXPECT_FALSE(fs::exists(InDownloadFolder("A.bin.confirm")));
     EXPECT_FALSE(manager->LaunchDownload(Soft("A"), 0));
     EXPECT_TRUE(log.Contains("but status is download in progress"));
     ASSERT_TRUE(TickUntilState("A", InstallerAvailable));
@@ -260,7 +255,7 @@ TEST_F(ManagerWithServer, FailedInterruptedAndStoppedDownloads)
     server.ServeFile("/files/I/I.bin", files / "I/I.bin");
     ASSERT_TRUE(manager->LaunchDownload(Soft("I"), 0));
     ASSERT_TRUE(TickUntilState("I", InstallerAvailable));
-    EXPECT_EQ(Content(300000, '3'), TestSupport::ReadFile("/tmp/Tolmera/I.bin"));
+    EXPECT_EQ(Content(300000, '3'), TestSupport::ReadFile(InDownloadFolder("I.bin")));
     events->Take();
 
     ASSERT_TRUE(manager->LaunchDownload(Soft("S"), 0));
@@ -268,7 +263,7 @@ TEST_F(ManagerWithServer, FailedInterruptedAndStoppedDownloads)
     EXPECT_EQ(DownloadInProgress, StateOf(*manager, Soft("S"))); // the tick reports it
     manager->Update();
     EXPECT_EQ((std::vector<std::string>{"progress S f=0 i=0", "changed S s=5"}), events->Take());
-    EXPECT_TRUE(fs::exists("/tmp/Tolmera/S.bin")); // the partial file stays
+    EXPECT_TRUE(fs::exists(InDownloadFolder("S.bin"))); // the partial file stays
 }
 
 TEST_F(ManagerWithServer, ListenersCallingBackDuringTheTick)
@@ -306,8 +301,8 @@ TEST_F(ManagerWithServer, ListenersCallingBackDuringTheTick)
         return !events->Of("changed B").empty() && StateOf(*manager, Soft("B")) == UpdateNeeded;
     }));
     EXPECT_EQ((std::vector<std::string>{"changed B s=8"}), events->Of("changed B"));
-    EXPECT_FALSE(fs::exists("/tmp/Tolmera/B.bin"));
-    EXPECT_FALSE(fs::exists("/tmp/Tolmera/B.bin.confirm"));
+    EXPECT_FALSE(fs::exists(InDownloadFolder("B.bin")));
+    EXPECT_FALSE(fs::exists(InDownloadFolder("B.bin.confirm")));
     const auto changedA = events->Of("changed A");
     ASSERT_FALSE(changedA.empty());
     EXPECT_EQ("changed A s=6", changedA.front());
@@ -344,10 +339,10 @@ TEST_F(ManagerWithServer, UnwritableConfirmFileIsADownloadError)
     Make(0);
     Publish("A", 1000);
     ASSERT_TRUE(manager->LaunchDownload(Soft("A"), 0));
-    fs::create_directory("/tmp/Tolmera/A.bin.confirm");
+    fs::create_directory(InDownloadFolder("A.bin.confirm"));
     ASSERT_TRUE(TickUntilState("A", DownloadError));
-    EXPECT_TRUE(log.Contains("Refusing downloaded installer \"/tmp/Tolmera/A.bin\": confirm file: it is not a "
-                             "regular file"));
+    EXPECT_TRUE(log.Contains("Refusing downloaded installer \"" + InDownloadFolder("A.bin") +
+                             "\": confirm file: it is not a regular file"));
     manager->Update(); // later ticks leave it there
     EXPECT_EQ(DownloadError, StateOf(*manager, Soft("A")));
 }
@@ -362,11 +357,11 @@ TEST_F(ManagerWithServer, CancelDeletesInstallerAndConfirmFile)
     EXPECT_EQ(UpdateNeeded, StateOf(*manager, Soft("A")));
     ASSERT_TRUE(manager->LaunchDownload(Soft("A"), 0));
     ASSERT_TRUE(TickUntilState("A", InstallerAvailable));
-    ASSERT_TRUE(fs::exists("/tmp/Tolmera/A.bin.confirm"));
+    ASSERT_TRUE(fs::exists(InDownloadFolder("A.bin.confirm")));
     EXPECT_TRUE(manager->CancelDownload(Soft("A")));
-    EXPECT_FALSE(fs::exists("/tmp/Tolmera/A.bin"));
-    EXPECT_FALSE(fs::exists("/tmp/Tolmera/A.bin.confirm"));
-    EXPECT_TRUE(fs::is_directory("/tmp/Tolmera"));
+    EXPECT_FALSE(fs::exists(InDownloadFolder("A.bin")));
+    EXPECT_FALSE(fs::exists(InDownloadFolder("A.bin.confirm")));
+    EXPECT_TRUE(fs::is_directory(DownloadFolderPath));
     EXPECT_EQ(UpdateNeeded, StateOf(*manager, Soft("A")));
 
     EXPECT_FALSE(manager->CancelDownload(Soft("X")));
@@ -468,7 +463,7 @@ TEST_F(ManagerWithServer, FailedDownloadBehindTheFrontOnlyLeavesTheQueue)
 TEST_F(ManagerWithServer, UnusableInstallerNamesAreRefused)
 {
     Make(0);
-    fs::create_directory("/tmp/Tolmera");
+    fs::create_directory(DownloadFolderPath);
     for (const char* tail : {"/", "/.", "/.."})
     {
         SCOPED_TRACE(tail);
@@ -479,7 +474,7 @@ TEST_F(ManagerWithServer, UnusableInstallerNamesAreRefused)
         EXPECT_FALSE(manager->LaunchDownload(Soft(sku), DownloadFlagForce));
         EXPECT_TRUE(log.Contains(" Refusing download for " + sku + " (soft/" + sku + "): the installer path "));
         EXPECT_TRUE(manager->CancelDownload(Soft(sku)));
-        EXPECT_TRUE(fs::is_directory("/tmp/Tolmera"));
+        EXPECT_TRUE(fs::is_directory(DownloadFolderPath));
         EXPECT_TRUE(fs::is_directory("/tmp"));
     }
 }
@@ -491,40 +486,43 @@ TEST_F(ManagerWithServer, FolderThatIsALinkOrSomeoneElsesIsRefused)
     TestSupport::TempDir elsewhere;
 
     {
-        fs::create_symlink(elsewhere.Path(), "/tmp/Tolmera");
+        fs::create_symlink(elsewhere.Path(), DownloadFolderPath);
         EXPECT_FALSE(manager->LaunchDownload(Soft("A"), 0));
-        EXPECT_TRUE(log.Contains("Refusing download dir \"/tmp/Tolmera\": it is a symbolic link"));
+        EXPECT_TRUE(
+            log.Contains(std::string("Refusing download dir \"") + DownloadFolderPath + "\": it is a symbolic link"));
         EXPECT_FALSE(fs::exists(elsewhere / "A.bin"));
-        fs::remove("/tmp/Tolmera");
+        fs::remove(DownloadFolderPath);
     }
     {
         // A planted link in our own folder is refused too.
-        ASSERT_TRUE(fs::create_directory("/tmp/Tolmera"));
-        fs::create_symlink(elsewhere / "target", "/tmp/Tolmera/A.bin");
+        ASSERT_TRUE(fs::create_directory(DownloadFolderPath));
+        fs::create_symlink(elsewhere / "target", InDownloadFolder("A.bin"));
         EXPECT_FALSE(manager->LaunchDownload(Soft("A"), 0));
-        EXPECT_TRUE(log.Contains("Refusing download file \"/tmp/Tolmera/A.bin\": it is a symbolic link"));
+        EXPECT_TRUE(
+            log.Contains("Refusing download file \"" + InDownloadFolder("A.bin") + "\": it is a symbolic link"));
         // Cancelling removes the link itself, never what it points to.
         elsewhere.Write("target", "keep");
         EXPECT_TRUE(manager->CancelDownload(Soft("A")));
-        EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/Tolmera/A.bin")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(InDownloadFolder("A.bin"))));
         EXPECT_EQ("keep", TestSupport::ReadFile(elsewhere / "target"));
-        fs::remove_all("/tmp/Tolmera");
+        fs::remove_all(DownloadFolderPath);
     }
     if (::geteuid() == 0)
     {
-        ASSERT_TRUE(fs::create_directory("/tmp/Tolmera"));
-        ASSERT_EQ(0, ::chown("/tmp/Tolmera", 12345, 12345));
+        ASSERT_TRUE(fs::create_directory(DownloadFolderPath));
+        ASSERT_EQ(0, ::chown(DownloadFolderPath, 12345, 12345));
         EXPECT_FALSE(manager->LaunchDownload(Soft("A"), 0));
-        EXPECT_TRUE(log.Contains("Refusing download dir \"/tmp/Tolmera\": it belongs to another user"));
+        EXPECT_TRUE(log.Contains(std::string("Refusing download dir \"") + DownloadFolderPath +
+                                 "\": it belongs to another user"));
     }
 
     // A folder of ours that others could enter is narrowed and used.
-    fs::remove_all("/tmp/Tolmera");
-    ASSERT_TRUE(fs::create_directory("/tmp/Tolmera"));
-    ::chmod("/tmp/Tolmera", 0777);
+    fs::remove_all(DownloadFolderPath);
+    ASSERT_TRUE(fs::create_directory(DownloadFolderPath));
+    ::chmod(DownloadFolderPath, 0777);
     EXPECT_TRUE(manager->LaunchDownload(Soft("A"), 0));
     struct stat st{};
-    ASSERT_EQ(0, ::stat("/tmp/Tolmera", &st));
+    ASSERT_EQ(0, ::stat(DownloadFolderPath, &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
     ASSERT_TRUE(TickUntilState("A", InstallerAvailable));
 }
@@ -538,11 +536,11 @@ TEST_F(ManagerWithServer, SwappedInstallerIsNotHandedToTheInstallThread)
     ASSERT_TRUE(manager->LaunchInstall(Soft("A"), true, "", ""));
     // Between the launch and the hand-over the file is swapped for a link.
     TestSupport::TempDir elsewhere;
-    fs::rename("/tmp/Tolmera/A.bin", elsewhere / "A.bin");
-    fs::create_symlink(elsewhere / "A.bin", "/tmp/Tolmera/A.bin");
+    fs::rename(InDownloadFolder("A.bin"), elsewhere / "A.bin");
+    fs::create_symlink(elsewhere / "A.bin", InDownloadFolder("A.bin"));
     manager->Update();
     EXPECT_EQ(Error, StateOf(*manager, Soft("A")));
-    EXPECT_TRUE(log.Contains("Refusing to install \"/tmp/Tolmera/A.bin\": it is a symbolic link"));
+    EXPECT_TRUE(log.Contains("Refusing to install \"" + InDownloadFolder("A.bin") + "\": it is a symbolic link"));
     EXPECT_EQ("changed A s=16", events->Events().back());
 }
 
@@ -558,9 +556,9 @@ TEST_F(ManagerWithServer, DestroyingTheManagerAwaitsItsDownloads)
     }));
     events.reset();
     manager.reset(); // returns only once the task has ended
-    const auto size = fs::file_size("/tmp/Tolmera/A.bin");
+    const auto size = fs::file_size(InDownloadFolder("A.bin"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(size, fs::file_size("/tmp/Tolmera/A.bin"));
+    EXPECT_EQ(size, fs::file_size(InDownloadFolder("A.bin")));
 }
 
 TEST_F(ManagerWithServer, FinishedRecordOfAnUnknownProductEndsTheCall)
@@ -568,7 +566,7 @@ TEST_F(ManagerWithServer, FinishedRecordOfAnUnknownProductEndsTheCall)
     Make(0);
     manager->ProcessFinishedInstalls(); // an empty catalogue: only starts the install thread
     Installer stray;
-    stray.Init(ProductKey("GHOST", "soft"), "", "/tmp/Tolmera/ghost", "", UpToDate, "1.0", "1.0");
+    stray.Init(ProductKey("GHOST", "soft"), "", InDownloadFolder("ghost"), "", UpToDate, "1.0", "1.0");
     InstallThread::PushRequest(&stray); // not an install: handed back as it is
     ASSERT_TRUE(TickUntil(*manager, [&] { return log.Contains("GHOST"); }));
     EXPECT_TRUE(log.Contains(" Could not find product information for GHOST to process completed installer"));
@@ -645,7 +643,7 @@ TEST_F(ManagerWithServer, SizeThatNoFileCanHaveIsADownloadError)
     for (const auto& request : server.Requests())
         EXPECT_EQ(std::string::npos, request.target.find("/files/H")) << request.target;
     for (int i = 0; i < round; ++i)
-        EXPECT_FALSE(fs::exists("/tmp/Tolmera/H" + std::to_string(i) + ".bin"));
+        EXPECT_FALSE(fs::exists(InDownloadFolder("H") + std::to_string(i) + ".bin"));
 
     // The largest signed size is still a size: the download starts.
     LoopbackServer::Reply m;
@@ -677,7 +675,7 @@ TEST_F(ManagerWithServer, TurnThatThrowsAdvancesTheQueue)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::remove_all("/tmp/Tolmera");
+        fs::remove_all(DownloadFolderPath);
         Make(1);
         LoopbackServer::Reply slow;
         if (!c.onFinished)
@@ -704,7 +702,7 @@ TEST_F(ManagerWithServer, TurnThatThrowsAdvancesTheQueue)
         static_cast<EventSource<DownloadProgressEvent>&>(*manager).RemoveListener(&thrower);
         EXPECT_TRUE(QueueKeys().empty());
         EXPECT_EQ(c.stateOfA, StateOf(*manager, Soft("A")));
-        EXPECT_EQ(c.confirmFileOfA, fs::exists("/tmp/Tolmera/A.bin.confirm"));
+        EXPECT_EQ(c.confirmFileOfA, fs::exists(InDownloadFolder("A.bin.confirm")));
         EXPECT_EQ(++failures, Count(log.All(), "Update of product A (soft) failed: listener broke"));
         events.reset();
         manager.reset();
@@ -743,7 +741,7 @@ TEST_F(ManagerWithServer, DescriptionChangedDuringTheDownloadRefreshesTheProduct
     ASSERT_TRUE(TickUntil(*manager, [&] { return !events->Of("changed A").empty(); }));
     EXPECT_EQ(before + 1, asked());
     EXPECT_EQ(moved, entry.installer.GetUrl());
-    EXPECT_EQ("/tmp/Tolmera/A-2.bin", entry.installer.GetPath());
+    EXPECT_EQ(InDownloadFolder("A-2.bin"), entry.installer.GetPath());
     EXPECT_EQ((std::vector<std::string>{"changed A s=2"}), events->Of("changed A"));
     EXPECT_TRUE(log.Contains("State for product A (soft) switch from download in progress to update needed"));
 }

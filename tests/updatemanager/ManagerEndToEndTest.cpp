@@ -118,8 +118,8 @@ protected:
         ASSERT_NE(s.end(), complete + 1);
         EXPECT_EQ(UpdateNeeded, complete[1]);
         // The installer and its confirm file are gone.
-        EXPECT_FALSE(fs::exists("/tmp/Tolmera/" + installerName));
-        EXPECT_FALSE(fs::exists("/tmp/Tolmera/" + installerName + ".confirm"));
+        EXPECT_FALSE(fs::exists(InDownloadFolder(installerName)));
+        EXPECT_FALSE(fs::exists(InDownloadFolder(installerName + ".confirm")));
     }
 
     TestSupport::PlatformSandbox sandbox; // before any thread starts

@@ -26,14 +26,6 @@ using namespace ManagerTest;
 namespace
 {
 
-// Nothing listens there; the products below never ask it anyway.
-const char* const NoServer = "http://127.0.0.1:1";
-
-ProductKey Soft(const std::string& sku)
-{
-    return ProductKey(sku, "soft");
-}
-
 std::string Sku(int i)
 {
     char text[8];
@@ -225,8 +217,8 @@ TEST_F(ManagerInstall, UninstallRoad)
             EXPECT_TRUE(log.Contains("Uninstallation ofApp" + sku + uninstaller +
                                      " complete with status uninstall complete\n"));
         else
-            EXPECT_TRUE(log.Contains("Installation of App" + sku + "/tmp/Tolmera/" + sku +
-                                     ".run complete with status uninstall in progress\n"));
+            EXPECT_TRUE(log.Contains("Installation of App" + sku + InDownloadFolder(sku + ".run") +
+                                     " complete with status uninstall in progress\n"));
         EXPECT_TRUE(log.Contains("| notice | Install of product 'soft/" + sku + "' " + c.outcome + "\n"));
     }
 }
@@ -240,7 +232,7 @@ TEST_F(ManagerInstall, SeveralFinishedRecordsInOneCall)
     }
     manager.Update();
     ASSERT_TRUE(WaitForRecord("C", InstallComplete));
-    EXPECT_TRUE(log.Contains("Open installer /tmp/Tolmera/A.run"));
+    EXPECT_TRUE(log.Contains("Open installer " + InDownloadFolder("A.run")));
     events.Take();
 
     // One call takes back all three, oldest first.
@@ -249,9 +241,13 @@ TEST_F(ManagerInstall, SeveralFinishedRecordsInOneCall)
                                         "finished B ok=0 u=0", "changed C s=11", "list", "finished C ok=0 u=0"}),
               events.Take());
     const std::string all = log.All();
-    const std::size_t a = all.find("Installation of AppA/tmp/Tolmera/A.run complete with status install complete\n");
-    const std::size_t b = all.find("Installation of AppB/tmp/Tolmera/B.run complete with status install complete\n");
-    const std::size_t c = all.find("Installation of AppC/tmp/Tolmera/C.run complete with status install complete\n");
+    const auto completion = [&](const std::string& sku) {
+        return all.find("Installation of App" + sku + InDownloadFolder(sku + ".run") +
+                        " complete with status install complete\n");
+    };
+    const std::size_t a = completion("A");
+    const std::size_t b = completion("B");
+    const std::size_t c = completion("C");
     ASSERT_NE(std::string::npos, a);
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
@@ -262,7 +258,7 @@ TEST_F(ManagerInstall, SeveralFinishedRecordsInOneCall)
     // A record of no catalogue product between two others ends the call;
     // the one behind it waits for the next call.
     Installer stray;
-    stray.Init(ProductKey("GHOST", "soft"), "", "/tmp/Tolmera/ghost", "", UpToDate, "1.0", "1.0");
+    stray.Init(ProductKey("GHOST", "soft"), "", InDownloadFolder("ghost"), "", UpToDate, "1.0", "1.0");
     ProductEntry& entryA = manager.GetProductInfo(Soft("A"));
     ProductEntry& entryB = manager.GetProductInfo(Soft("B"));
     entryA.installer.SetState(InstallInProgress);

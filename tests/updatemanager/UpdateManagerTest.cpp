@@ -23,9 +23,6 @@ using namespace ManagerTest;
 namespace
 {
 
-// Nothing listens there: a request would fail at once.
-const char* const NoServer = "http://127.0.0.1:1";
-
 const ProductKey KeyA("A", "soft");
 
 /// Registers a product without asking the server, then gives it the
@@ -61,7 +58,7 @@ TEST(UpdateManagerConstruction, EmptyDefinitionLeavesScannerUnloaded)
     UpdateManager::UpdateManager manager("", NoServer, PlatformMac, 0);
     EXPECT_FALSE(manager.GetScanner().IsLoaded());
     EXPECT_EQ("", manager.GetScannerDefinitionPath());
-    EXPECT_EQ("/tmp/Tolmera", manager.GetDownloadFolder());
+    EXPECT_EQ(DownloadFolderPath, manager.GetDownloadFolder());
     EXPECT_TRUE(manager.GetRequestHeaders().empty());
     EXPECT_TRUE(manager.GetProducts().empty());
 
@@ -193,13 +190,13 @@ TEST(UpdateManagerCatalogue, UpdateProductRescansWhatTheScannerKnows)
 TEST(UpdateManagerLocalData, InstallerPathOfAnAddress)
 {
     UpdateManager::UpdateManager manager("", NoServer, PlatformMac, 0);
-    const std::pair<const char*, const char*> cases[] = {
-        {"http://host/files/Setup.dmg", "/tmp/Tolmera/Setup.dmg"},
-        {"http://host/files/Setup.dmg?x=1", "/tmp/Tolmera/Setup.dmg?x=1"},
-        {"Setup.zip", "/tmp/Tolmera/Setup.zip"},
-        {"http://host/files/", "/tmp/Tolmera"},
-        {"", "/tmp/Tolmera"},
-        {"http://host/files/..", "/tmp/Tolmera/.."},
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://host/files/Setup.dmg", InDownloadFolder("Setup.dmg")},
+        {"http://host/files/Setup.dmg?x=1", InDownloadFolder("Setup.dmg?x=1")},
+        {"Setup.zip", InDownloadFolder("Setup.zip")},
+        {"http://host/files/", DownloadFolderPath},
+        {"", DownloadFolderPath},
+        {"http://host/files/..", InDownloadFolder("..")},
     };
     for (const auto& [url, path] : cases)
         EXPECT_EQ(path, manager.GetInstallerPath(url).string()) << url;
@@ -207,15 +204,20 @@ TEST(UpdateManagerLocalData, InstallerPathOfAnAddress)
 
 TEST(UpdateManagerDownloadFolder, WhatCountsAsInsideTheFolder)
 {
-    const std::pair<const char*, bool> cases[] = {
-        {"/tmp/Tolmera/Setup.dmg", true},     {"/tmp/Tolmera/Setup.dmg?x=1", true},
-        {"/tmp/Tolmera/.hidden", true},       {"/tmp/Tolmera", false},
-        {"/tmp/Tolmera/", false},             {"/tmp/Tolmera/.", false},
-        {"/tmp/Tolmera/..", false},           {"/tmp/Tolmera/sub/Setup.dmg", false},
-        {"/tmp/Other/Setup.dmg", false},      {"", false},
+    const std::pair<std::string, bool> cases[] = {
+        {InDownloadFolder("Setup.dmg"), true},
+        {InDownloadFolder("Setup.dmg?x=1"), true},
+        {InDownloadFolder(".hidden"), true},
+        {DownloadFolderPath, false},
+        {std::string(DownloadFolderPath) + "/", false},
+        {InDownloadFolder("."), false},
+        {InDownloadFolder(".."), false},
+        {InDownloadFolder("sub/Setup.dmg"), false},
+        {"/tmp/Other/Setup.dmg", false},
+        {"", false},
     };
     for (const auto& [path, inside] : cases)
-        EXPECT_EQ(inside, IsInsideFolder(path, "/tmp/Tolmera")) << path;
+        EXPECT_EQ(inside, IsInsideFolder(path, DownloadFolderPath)) << path;
 }
 
 TEST(UpdateManagerDownloadFolder, FolderAndFileChecks)
@@ -292,7 +294,7 @@ TEST_F(UpdateManagerLocalDataFiles, FirstComputationEmitsChangedThenList)
     Compute(manager, KeyA);
     EXPECT_EQ((std::vector<std::string>{"list"}), events.Take());
     EXPECT_EQ(UpdateNeeded, StateOf(manager, KeyA));
-    EXPECT_EQ("/tmp/Tolmera/Setup.dmg", manager.GetProductInfo(KeyA).installer.GetPath());
+    EXPECT_EQ(InDownloadFolder("Setup.dmg"), manager.GetProductInfo(KeyA).installer.GetPath());
 
     // A product described before its first computation.
     const ProductKey keyB("B", "soft");
@@ -314,7 +316,7 @@ TEST_F(UpdateManagerLocalDataFiles, WithoutDescriptionTheStateIsUnknown)
     descriptor.getResources = false;
     manager.AddProduct(descriptor);
     EXPECT_EQ(Unknown, StateOf(manager, KeyA));
-    EXPECT_EQ("/tmp/Tolmera", manager.GetProductInfo(KeyA).installer.GetPath());
+    EXPECT_EQ(DownloadFolderPath, manager.GetProductInfo(KeyA).installer.GetPath());
 }
 
 TEST_F(UpdateManagerLocalDataFiles, ExcludedOsTurnsUpdateNeededIntoNotSupported)
@@ -349,8 +351,8 @@ TEST_F(UpdateManagerLocalDataFiles, ExcludedOsTurnsUpdateNeededIntoNotSupported)
 TEST_F(UpdateManagerLocalDataFiles, VerifiedInstallerOnDiskIsAvailable)
 {
     ASSERT_TRUE(CreatePrivateFolder(DownloadFolderPath));
-    WriteFile("/tmp/Tolmera/Setup.dmg", "12345");
-    WriteFile("/tmp/Tolmera/Setup.dmg.confirm", R"({"size": "5", "checksum": "", "extension": ".dmg"})");
+    WriteFile(InDownloadFolder("Setup.dmg"), "12345");
+    WriteFile(InDownloadFolder("Setup.dmg.confirm"), R"({"size": "5", "checksum": "", "extension": ".dmg"})");
     Describe(manager, KeyA, "1.0", "2.0", "http://host/files/Setup.dmg");
     Compute(manager, KeyA);
     EXPECT_EQ(InstallerAvailable, StateOf(manager, KeyA));
@@ -359,7 +361,7 @@ TEST_F(UpdateManagerLocalDataFiles, VerifiedInstallerOnDiskIsAvailable)
 TEST_F(UpdateManagerLocalDataFiles, MovedInstallerIsKeptWhileItsDownloadIsUnderWay)
 {
     ASSERT_TRUE(CreatePrivateFolder(DownloadFolderPath));
-    WriteFile("/tmp/Tolmera/Old.dmg", "partial");
+    WriteFile(InDownloadFolder("Old.dmg"), "partial");
     ProductEntry& entry = Describe(manager, KeyA, "1.0", "2.0", "http://host/files/Old.dmg");
     Compute(manager, KeyA);
     ASSERT_EQ(DownloadPaused, StateOf(manager, KeyA));
@@ -368,15 +370,15 @@ TEST_F(UpdateManagerLocalDataFiles, MovedInstallerIsKeptWhileItsDownloadIsUnderW
     // keeps the file of the download under way.
     entry.info.permalink = "http://host/files/New.dmg";
     Compute(manager, KeyA);
-    EXPECT_EQ("/tmp/Tolmera/Old.dmg", entry.installer.GetPath());
+    EXPECT_EQ(InDownloadFolder("Old.dmg"), entry.installer.GetPath());
     EXPECT_EQ("http://host/files/Old.dmg", entry.installer.GetUrl());
 
     // Once it is in another state, the next computation moves it.
-    fs::remove("/tmp/Tolmera/Old.dmg");
+    fs::remove(InDownloadFolder("Old.dmg"));
     Compute(manager, KeyA);
     EXPECT_EQ(UpdateNeeded, StateOf(manager, KeyA));
-    EXPECT_EQ("/tmp/Tolmera/Old.dmg", entry.installer.GetPath());
+    EXPECT_EQ(InDownloadFolder("Old.dmg"), entry.installer.GetPath());
     Compute(manager, KeyA);
-    EXPECT_EQ("/tmp/Tolmera/New.dmg", entry.installer.GetPath());
+    EXPECT_EQ(InDownloadFolder("New.dmg"), entry.installer.GetPath());
     EXPECT_EQ("http://host/files/New.dmg", entry.installer.GetUrl());
 }
