@@ -2,6 +2,7 @@
 // display) against a local resources server.
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/ResourcesServer.h"
+#include "tests/support/SampleProduct.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/UpdaterTestSupport.h"
 
@@ -22,10 +23,10 @@ namespace
 {
 
 constexpr int TimeLimitMs = 20000;
-const std::string Sku = "sample-product";
+const std::string& Sku = UpdaterTest::SampleSku;
 const std::string InstallFolder = std::string(TestSupport::DownloadFolderPath) + "/" + Sku;
 const std::string Program = InstallFolder + "/sample";
-const std::string Installer = std::string(TestSupport::DownloadFolderPath) + "/" + Sku + "-1.2.0.zip";
+const std::string& Installer = UpdaterTest::SampleInstallerPath;
 
 // A point on the left part of "Quit" (clear of its text), in the window's
 // coordinates: the 1-pixel border, the 46-pixel title bar, then the panel's
@@ -53,10 +54,7 @@ std::vector<std::string> Updater(const std::vector<std::string>& arguments)
 
 ResourcesServer::Options SampleProduct(std::size_t padding = 0)
 {
-    ResourcesServer::Options options;
-    options.sku = Sku;
-    options.installer = ResourcesServer::SampleInstaller(SAMPLE_PROGRAM_PATH, Sku, "sample", padding);
-    return options;
+    return UpdaterTest::SampleProduct(SAMPLE_PROGRAM_PATH, padding);
 }
 
 std::string Describe(const ProcessResult& r)

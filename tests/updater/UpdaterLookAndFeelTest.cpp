@@ -152,7 +152,9 @@ protected:
     juce::Image DrawBar(double progress, const juce::String& text)
     {
         return Draw(BarWidth, BarHeight,
-                    [&](juce::Graphics& g) { lookAndFeel.drawProgressBar(g, bar, BarWidth, BarHeight, progress, text); });
+                    [&](juce::Graphics& g) {
+                        lookAndFeel.drawProgressBar(g, bar, BarWidth, BarHeight, progress, text);
+                    });
     }
 
     juce::uint32 Background() const { return bar.findColour(juce::ProgressBar::backgroundColourId).getARGB(); }

@@ -7,6 +7,7 @@
 #include "updater/UpdaterWindow.h"
 
 #include "tests/support/ResourcesServer.h"
+#include "tests/support/SampleProduct.h"
 #include "tests/support/UpdaterTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -68,9 +69,9 @@ private:
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new JuceWindowEnvironment);
 
-const std::string Sku = "sample-product";
+const std::string& Sku = UpdaterTest::SampleSku;
 const ProductKey Key{Sku, "soft"};
-const std::string Installer = std::string(TestSupport::DownloadFolderPath) + "/" + Sku + "-1.2.0.zip";
+const std::string& Installer = UpdaterTest::SampleInstallerPath;
 
 /// The window, with the application's quit replaced by a count.
 class TestWindow : public UpdaterWindow
@@ -101,10 +102,7 @@ std::string MessageOf(UpdaterWindow& window)
 
 ResourcesServer::Options SampleProduct(std::size_t padding = 0)
 {
-    ResourcesServer::Options options;
-    options.sku = Sku;
-    options.installer = ResourcesServer::SampleInstaller(SAMPLE_PROGRAM_PATH, Sku, "sample", padding);
-    return options;
+    return UpdaterTest::SampleProduct(SAMPLE_PROGRAM_PATH, padding);
 }
 
 class UpdaterWindowTest : public ::testing::Test
@@ -306,7 +304,7 @@ TEST_P(UpdaterWindowReaction, ReactsToItsProductsState)
     EXPECT_FALSE(window.RelaunchRequested());
 }
 
-const ReactionCase kReactions[] = {
+const ReactionCase Reactions[] = {
     {"Unknown", 0, "Update status not handled: 0", "", false},
     {"UpToDate", 1, "Update status not handled: 1", "", false},
     {"Waiting", 3, "Update status not handled: 3", "", false},
@@ -319,7 +317,7 @@ const ReactionCase kReactions[] = {
     {"ErrorBeforeInstall", 16, "", "Update failed.", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(States, UpdaterWindowReaction, ::testing::ValuesIn(kReactions),
+INSTANTIATE_TEST_SUITE_P(States, UpdaterWindowReaction, ::testing::ValuesIn(Reactions),
                          [](const ::testing::TestParamInfo<ReactionCase>& info) { return info.param.name; });
 
 TEST_F(UpdaterWindowTest, AMissingProductEndsWithUpdateFailed)
