@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <iostream>
+#include <unistd.h>
 
 namespace Tolmera
 {
@@ -71,6 +72,13 @@ bool GetSpecialFolder(unsigned kind, std::string& out)
             out = std::string(home) + out.substr(1);
     }
     return true;
+}
+
+std::string GetExecutablePath()
+{
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    return n <= 0 ? std::string() : std::string(path, static_cast<std::size_t>(n));
 }
 
 std::string GetDyLibFullPath()

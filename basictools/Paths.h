@@ -53,6 +53,11 @@ std::string StripEnclosingQuotes(const std::string& path);
 /// by $HOME when that is set. False for an unknown kind, `out` untouched.
 bool GetSpecialFolder(unsigned kind, std::string& out);
 
+/// Absolute path of the running program's executable as the kernel reports
+/// it (the /proc/self/exe link), or "" when that cannot be read. Unlike
+/// GetDyLibFullPath this names the program even when asked from a library.
+std::string GetExecutablePath();
+
 /// Absolute path of the executable image that contains this code, or ""
 /// when the dynamic loader cannot tell ("dladdr failed" on stderr).
 std::string GetDyLibFullPath();

@@ -1,7 +1,8 @@
 #include "platform/BundleResources.h"
 
+#include "basictools/Paths.h"
+
 #include <cstdlib>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,7 @@ std::string MainBundleResourcesFolder()
     if (overridden && *overridden)
         return overridden;
 
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0)
-        return std::string();
-    std::string path(exe, static_cast<std::size_t>(n));
+    const std::string path = GetExecutablePath();
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return std::string();

@@ -16,6 +16,7 @@
 #include "bench/support/ScratchDir.h"
 #include "bench/support/Timing.h"
 
+#include "basictools/Paths.h"
 #include "updatemanager/src/transfer/BackgroundDownloader.h"
 #include "updatemanager/src/transfer/FileTools.h"
 #include "updatemanager/src/transfer/SSLContextInitializer.h"
@@ -125,11 +126,10 @@ long PeakKiB()
 
 std::string Self()
 {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
+    const std::string path = Tolmera::GetExecutablePath();
+    if (path.empty())
         throw std::runtime_error("cannot find this program's path");
-    return std::string(path, static_cast<std::size_t>(n));
+    return path;
 }
 
 // Peak resident memory of one download in a process of its own (this

@@ -11,6 +11,7 @@
 // exits on SIGTERM (announcing it to its clients) or when its socket file
 // disappears, within 2 s even while a command still runs.
 
+#include "basictools/Paths.h"
 #include "basictools/PlistFile.h"
 #include "platform/MessageService.h"
 #include "platform/Process.h"
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <limits.h>
 #include <mutex>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,12 +38,8 @@ const std::chrono::seconds StopGrace(2);
 
 std::string OwnFolder()
 {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(exe, static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/'));
+    const std::string path = Tolmera::GetExecutablePath();
+    return path.empty() ? "." : path.substr(0, path.rfind('/'));
 }
 
 std::string ReadVersion()

@@ -100,6 +100,14 @@ TEST(SpecialFolders, UnsetHomeKeepsTilde)
     EXPECT_EQ(out, "~/");
 }
 
+TEST(Paths, ExecutablePathIsThisTestExecutable)
+{
+    const std::string path = GetExecutablePath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path[0], '/');
+    EXPECT_EQ(GetFileName(path), "basictools_tests");
+}
+
 TEST(Paths, DyLibFullPathIsThisTestExecutable)
 {
     const std::string path = GetDyLibFullPath();

@@ -12,6 +12,7 @@
 // the download folder /tmp/Tolmera to itself (an existing one is put aside
 // and back) and mounts small tmpfs disks there when it may. Ends with 0
 // when no run failed, 1 when one did, 2 on bad use or when stopped.
+#include "basictools/Paths.h"
 #include "tests/soak/FullDisk.h"
 #include "tests/soak/SoakPlan.h"
 #include "tests/soak/SoakRunner.h"
@@ -56,10 +57,10 @@ void EnsureDisplay(int argc, char* argv[])
     ::setenv("SOAK_UNDER_XVFB", "1", 1);
     std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
                                const_cast<char*>("-screen 0 1024x768x24")};
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-        std::strcpy(self, argv[0]);
-    args.push_back(self);
+    std::string self = Tolmera::GetExecutablePath();
+    if (self.empty())
+        self = argv[0];
+    args.push_back(self.data());
     for (int i = 1; i < argc; ++i)
         args.push_back(argv[i]);
     args.push_back(nullptr);
