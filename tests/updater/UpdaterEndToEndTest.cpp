@@ -122,6 +122,15 @@ protected:
     std::map<std::string, std::string> RelaunchEnv() const { return {{"SAMPLE_PROGRAM_OUT", relaunchOut}}; }
     bool Relaunched() const { return fs::exists(relaunchOut); }
 
+    // The updater under a virtual display, updating the sample product from
+    // `server` and then to relaunch the sample program.
+    ProcessResult RunSample(const std::string& server, int timeoutMs = TimeLimitMs,
+                            const UpdaterTest::Watch& watch = {}) const
+    {
+        return UpdaterTest::RunUnderXvfb(Updater({"--product-sku", Sku, "--server", server, "--", Program}),
+                                         timeoutMs, RelaunchEnv(), watch);
+    }
+
     UpdaterTest::DownloadFolderGuard folder;
     TestSupport::TempDir dir;
     const std::string relaunchOut = dir / "relaunched-argv.txt";
@@ -173,8 +182,7 @@ TEST_F(UpdaterEndToEnd, StartFailuresEndWithStatus1)
     for (const auto& [name, server] : cases)
     {
         SCOPED_TRACE(name);
-        const ProcessResult r = UpdaterTest::RunUnderXvfb(
-            Updater({"--product-sku", Sku, "--server", server, "--", Program}), TimeLimitMs, RelaunchEnv());
+        const ProcessResult r = RunSample(server);
         EXPECT_EQ(r.status, 1) << Describe(r);
         EXPECT_FALSE(Relaunched());
         EXPECT_FALSE(fs::exists(Installer));
@@ -257,8 +265,7 @@ TEST_F(UpdaterEndToEnd, AnInterruptedDownloadIsResumedAndInstalled)
     options.cutAfter = size * 6 / 10;
     ResourcesServer server(options);
 
-    const ProcessResult r = UpdaterTest::RunUnderXvfb(
-        Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program}), TimeLimitMs, RelaunchEnv());
+    const ProcessResult r = RunSample(server.BaseUrl());
 
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(Relaunched());
@@ -280,8 +287,7 @@ TEST_F(UpdaterEndToEnd, SixInterruptionsEndTheUpdateWithStatus0AndNoRelaunch)
     options.cutAfter = 40000;
     ResourcesServer server(options);
 
-    const ProcessResult r = UpdaterTest::RunUnderXvfb(
-        Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program}), TimeLimitMs, RelaunchEnv());
+    const ProcessResult r = RunSample(server.BaseUrl());
 
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_FALSE(Relaunched());
@@ -342,9 +348,7 @@ TEST_F(UpdaterEndToEnd, HostileDescriptionsEndWithStatus1InBoundedTime)
         ResourcesServer server(options);
         Guard guard;
 
-        const ProcessResult r = UpdaterTest::RunUnderXvfb(
-            Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program}), 30000, RelaunchEnv(),
-            guard.Watch());
+        const ProcessResult r = RunSample(server.BaseUrl(), 30000, guard.Watch());
 
         EXPECT_EQ(r.status, 1) << Describe(r, guard);
         EXPECT_FALSE(Relaunched());
@@ -365,9 +369,7 @@ TEST_F(UpdaterEndToEnd, ATricklingDescriptionEndsWithStatus1AfterTheRequestLimit
     ResourcesServer server(options);
     Guard guard;
 
-    const ProcessResult r = UpdaterTest::RunUnderXvfb(
-        Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program}), 90000, RelaunchEnv(),
-        guard.Watch());
+    const ProcessResult r = RunSample(server.BaseUrl(), 90000, guard.Watch());
 
     EXPECT_EQ(r.status, 1) << Describe(r, guard);
     EXPECT_FALSE(Relaunched());
@@ -403,9 +405,7 @@ TEST_F(UpdaterEndToEnd, AnEndlessInstallerEndsWithoutRelaunchAndStopsAtItsSize)
         // run at once, long before the disk could fill.
         Guard guard(Installer, size + 65536);
 
-        const ProcessResult r = UpdaterTest::RunUnderXvfb(
-            Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program}), 30000, RelaunchEnv(),
-            guard.Watch());
+        const ProcessResult r = RunSample(server.BaseUrl(), 30000, guard.Watch());
 
         EXPECT_EQ(r.status, 0) << Describe(r, guard);
         EXPECT_FALSE(r.watchEnded) << Describe(r, guard);
