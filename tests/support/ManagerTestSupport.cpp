@@ -1,8 +1,5 @@
 #include "tests/support/ManagerTestSupport.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
-
 #include <chrono>
 #include <thread>
 
@@ -115,13 +112,6 @@ std::string ResourcesAnswer(const std::vector<std::string>& entries)
     for (std::size_t i = 0; i < entries.size(); ++i)
         text += (i ? ", " : "") + entries[i];
     return text + "]}";
-}
-
-std::string Md5(const std::string& data)
-{
-    Poco::MD5Engine engine;
-    engine.update(data);
-    return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
 } // namespace ManagerTest

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/DownloadFolderGuard.h"
+#include "tests/support/Md5.h"
 #include "updatemanager/src/UpdateManager.h"
 
 #include <functional>
@@ -72,6 +73,6 @@ std::string ResourceEntry(const std::string& sku, const std::string& version, co
 std::string ResourcesAnswer(const std::vector<std::string>& entries);
 
 /// MD5 of a text, lowercase hexadecimal.
-std::string Md5(const std::string& data);
+using TestSupport::Md5;
 
 } // namespace ManagerTest

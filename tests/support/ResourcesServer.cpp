@@ -3,8 +3,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/ZipBuilder.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
+#include "tests/support/Md5.h"
 
 #include <fstream>
 #include <sstream>
@@ -154,9 +153,7 @@ std::string ResourcesServer::BrokenInstaller()
 
 std::string ResourcesServer::Md5(const std::string& data)
 {
-    Poco::MD5Engine engine;
-    engine.update(data);
-    return Poco::DigestEngine::digestToHex(engine.digest());
+    return TestSupport::Md5(data);
 }
 
 } // namespace TestSupport

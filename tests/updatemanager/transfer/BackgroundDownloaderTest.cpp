@@ -3,10 +3,8 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Md5.h"
 #include "tests/support/TempDir.h"
-
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -31,6 +29,7 @@ using Tolmera::UpdateManager::FileSize;
 using Tolmera::UpdateManager::Md5OfFile;
 using TestSupport::ClosedPort;
 using TestSupport::LoopbackServer;
+using TestSupport::Md5;
 
 namespace
 {
@@ -42,13 +41,6 @@ std::string RandomBytes(std::size_t size, unsigned seed)
     for (auto& c : bytes)
         c = static_cast<char>(random() & 0xff);
     return bytes;
-}
-
-std::string Md5(const std::string& bytes)
-{
-    Poco::MD5Engine engine;
-    engine.update(bytes);
-    return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
 std::string Upper(std::string text)
