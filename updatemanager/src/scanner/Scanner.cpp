@@ -233,16 +233,9 @@ ProductDescriptor Scanner::Scan(const ProductKey& key)
     if (it == products.end() || it->key != key)
         return ProductDescriptor(key, "", NotInstalledVersion, "");
 
-    it->installedVersion = NotInstalledVersion;
-    const auto set = finders.find(key);
-    if (set != finders.end())
-    {
-        bool exists = false;
-        set->second.FindVersion(it->installedVersion, exists);
+    if (ProbeInstalled(*it))
         Log()->Log(Category, LogLevel::Info, "Searching for ", key.first, ", Found ", it->name, "/",
                    it->installedVersion);
-    }
-    it->ResolveUninstaller();
     return *it;
 }
 
@@ -251,17 +244,21 @@ const std::vector<ProductDescriptor>& Scanner::ScanAll()
     CTiming timing("Complete Scan", LogLevel::Notice, true);
     Log()->Log(Category, LogLevel::Info, "Complete Scan");
     for (auto& record : products)
-    {
-        record.installedVersion = NotInstalledVersion;
-        const auto set = finders.find(record.key);
-        if (set != finders.end())
-        {
-            bool exists = false;
-            set->second.FindVersion(record.installedVersion, exists);
-        }
-        record.ResolveUninstaller();
-    }
+        ProbeInstalled(record);
     return products;
+}
+
+bool Scanner::ProbeInstalled(ProductDescriptor& record)
+{
+    record.installedVersion = NotInstalledVersion;
+    const auto set = finders.find(record.key);
+    if (set != finders.end())
+    {
+        bool exists = false;
+        set->second.FindVersion(record.installedVersion, exists);
+    }
+    record.ResolveUninstaller();
+    return set != finders.end();
 }
 
 } // namespace Tolmera::UpdateManager

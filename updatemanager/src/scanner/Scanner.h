@@ -56,6 +56,10 @@ private:
     void AddRules(const std::string& member, const Ptree& entry, const Ptree& macro, const ProductDescriptor& record,
                   VersionFinderSet& set) const;
     static ProductKey ReadProductKey(const Ptree& node, const Ptree& macro);
+    /// Puts the installed version that the record's rules find now (else
+    /// "not_installed") into the record and resolves its uninstaller; true
+    /// when the definition gave the product rules.
+    bool ProbeInstalled(ProductDescriptor& record);
 
     std::string variant;
     std::vector<ProductDescriptor> products;
