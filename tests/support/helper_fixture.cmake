@@ -1,10 +1,11 @@
 # Fixtures of the installation tests: the platform sandbox (temporary socket
 # folders, helper install location, mount point base and install root), the
-# argv-recording stand-in and a zip writer for hand-made archives.
+# argv-recording stand-in and the package builder; the zip writer for
+# hand-made archives comes with testsupport.
 add_executable(record_argv RecordArgvMain.cpp)
 updater_warnings(record_argv)
 
-add_library(testsupport_helper STATIC HelperFixture.cpp ZipBuilder.cpp PackageBuilder.cpp)
+add_library(testsupport_helper STATIC HelperFixture.cpp PackageBuilder.cpp)
 updater_warnings(testsupport_helper)
 target_link_libraries(testsupport_helper PUBLIC testsupport platform Poco::Foundation)
 get_property(_resources GLOBAL PROPERTY UPDATER_RESOURCES_DIR)

@@ -1,4 +1,5 @@
-# Loopback HTTP/HTTPS servers and throwaway certificates for the suites.
+# Loopback HTTP/HTTPS servers and throwaway certificates for the suites, the
+# benchmarks and the resources server.
 find_package(OpenSSL REQUIRED)
 add_library(testsupport_http STATIC LoopbackServer.cpp TestCertificates.cpp)
 updater_target_defaults(testsupport_http)

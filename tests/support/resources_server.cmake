@@ -3,7 +3,7 @@
 # product that its installer holds.
 add_library(testsupport_resources STATIC ResourcesServer.cpp)
 updater_warnings(testsupport_resources)
-target_link_libraries(testsupport_resources PUBLIC testsupport_http testsupport_helper Poco::Foundation)
+target_link_libraries(testsupport_resources PUBLIC testsupport_http Poco::Foundation)
 
 add_executable(resources_server ResourcesServerMain.cpp)
 updater_warnings(resources_server)
