@@ -6,6 +6,7 @@
 #include "basictools/UniqueFd.h"
 #include "basictools/stlutils.h"
 #include "updatemanager/src/Version.h"
+#include "updatemanager/src/transfer/FileTools.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -44,30 +43,11 @@ CLog* Log()
     return CSingleton<CLog>::Instance();
 }
 
-/// "size" as an unsigned decimal number with optional blanks around it;
-/// 0 for anything else, a sign of minus included. A number too large for
-/// 64 bits is the largest value, not 0: it is a size, only no file's, and
-/// the download refuses it rather than check nothing.
+/// "size" as ParseSize reads it; 0 when the entry has none.
 std::uint64_t ReadSize(const Ptree& entry)
 {
     const auto text = entry.get_optional<std::string>("size");
-    if (!text)
-        return 0;
-    std::istringstream in(*text);
-    in >> std::ws;
-    if (in.peek() == '-')
-        return 0;
-    std::uint64_t value = 0;
-    if (!(in >> value))
-    {
-        // Extraction gives the largest value with the fail bit for a number
-        // that overflows, and 0 for text that is no number.
-        if (value != std::numeric_limits<std::uint64_t>::max())
-            return 0;
-        in.clear();
-    }
-    in >> std::ws;
-    return in.eof() ? value : 0;
+    return text ? ParseSize(*text) : 0;
 }
 
 bool ReadOnly64Bit(const Ptree& properties, const std::string& version)

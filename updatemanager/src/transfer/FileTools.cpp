@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -55,6 +57,25 @@ std::int64_t FileSize(const std::string& path)
         return 0;
     const auto size = fs::file_size(path, ec);
     return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+std::uint64_t ParseSize(const std::string& text)
+{
+    std::istringstream in(text);
+    in >> std::ws;
+    if (in.peek() == '-')
+        return 0;
+    std::uint64_t value = 0;
+    if (!(in >> value))
+    {
+        // Extraction gives the largest value with the fail bit for a number
+        // that overflows, and 0 for text that is no number.
+        if (value != std::numeric_limits<std::uint64_t>::max())
+            return 0;
+        in.clear();
+    }
+    in >> std::ws;
+    return in.eof() ? value : 0;
 }
 
 std::string Md5OfFile(const std::string& path)

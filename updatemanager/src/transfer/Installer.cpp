@@ -10,9 +10,6 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 
 namespace fs = boost::filesystem;
@@ -31,33 +28,6 @@ const char* const Category = "update_manager";
 CLog& Log()
 {
     return *CSingleton<CLog>::Instance();
-}
-
-// A whole decimal number, white space around it allowed, that fits 64 bits.
-// Sizes of 2 GiB and more are ordinary installers, so 32 bits would not do.
-bool ParseSize(const std::string& text, std::int64_t& value)
-{
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    std::size_t digits = begin;
-    if (digits < end && (text[digits] == '+' || text[digits] == '-'))
-        ++digits;
-    if (digits == end)
-        return false;
-    for (std::size_t i = digits; i < end; ++i)
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    const std::string number = text.substr(begin, end - begin);
-    errno = 0;
-    char* stop = nullptr;
-    const long long parsed = std::strtoll(number.c_str(), &stop, 10);
-    if (errno == ERANGE || !stop || *stop != '\0')
-        return false;
-    value = parsed;
-    return true;
 }
 
 } // namespace
@@ -180,8 +150,9 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
     if (confirmExists)
     {
         const std::int64_t size = FileSize(installerPath);
-        bool haveRecorded = false;
-        std::int64_t recorded = 0;
+        // 0 when missing or no size: it matches no installer, since an
+        // empty one is never trusted.
+        std::uint64_t recorded = 0;
         std::ifstream in(confirmPath);
         if (!in)
         {
@@ -193,8 +164,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
             {
                 pt::ptree tree;
                 Tolmera::ReadJson(in, tree);
-                const auto text = tree.get_optional<std::string>("size");
-                haveRecorded = text && ParseSize(*text, recorded);
+                recorded = ParseSize(tree.get<std::string>("size", ""));
             }
             catch (const pt::ptree_error& e)
             {
@@ -203,7 +173,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
         }
         in.close();
 
-        if (size != 0 && haveRecorded && recorded == size)
+        if (size != 0 && recorded == static_cast<std::uint64_t>(size))
         {
             state.store(ProductState::InstallerAvailable);
             return;
