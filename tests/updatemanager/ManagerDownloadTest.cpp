@@ -137,8 +137,9 @@ TEST_F(ManagerWithServer, OneRequestPerTypeWithTheHeadersAndEntriesMatchedByIdTh
 
     const auto requests = server.Requests();
     ASSERT_EQ(2u, requests.size());
-    EXPECT_EQ(ResourcesPath("firmware", "F"), requests[0].target);
-    EXPECT_EQ(ResourcesPath("soft", "A%3BB"), requests[1].target);
+    // One request per type, the SKUs of a type joined by ";" (sent encoded).
+    EXPECT_EQ("/api/resources/firmware/F/mac/latest", requests[0].target);
+    EXPECT_EQ("/api/resources/soft/A%3BB/mac/latest", requests[1].target);
     for (const auto& r : requests)
         EXPECT_EQ("staging", r.Header("X-Affinity-Hd"));
 

@@ -270,7 +270,7 @@ TEST(UpdaterWindowServer, TheBuiltInServerIsReachedOverHttpsAGivenOneIsUsedUncha
 struct ReactionCase
 {
     const char* name;
-    int state;
+    ProductState state;
     std::string out;     ///< standard output
     std::string message; ///< the label afterwards
     bool finished;
@@ -293,7 +293,7 @@ TEST_P(UpdaterWindowReaction, ReactsToItsProductsState)
     ResourcesServer server(SampleProduct());
     TestWindow window(Sku, server.BaseUrl(), "");
     window.Manager().AddProduct(ProductDescriptor(Key, Sku, "0.0", ""));
-    window.Manager().GetProductInfo(Key).installer.SetState(static_cast<ProductState>(c.state));
+    window.Manager().GetProductInfo(Key).installer.SetState(c.state);
 
     ::testing::internal::CaptureStdout();
     // The event's key is not consulted.
@@ -305,16 +305,16 @@ TEST_P(UpdaterWindowReaction, ReactsToItsProductsState)
 }
 
 const ReactionCase Reactions[] = {
-    {"Unknown", 0, "Update status not handled: 0", "", false},
-    {"UpToDate", 1, "Update status not handled: 1", "", false},
-    {"Waiting", 3, "Update status not handled: 3", "", false},
-    {"InstallerStart", 9, "Update status not handled: 9", "", false},
-    {"UninstallerStart", 12, "Update status not handled: 12", "", false},
-    {"OsNotSupported", 15, "Update status not handled: 15", "", false},
-    {"UpdateNeeded", 2, "", "Downloading latest version...", false},
-    {"InstallInProgress", 10, "", "Install in progress...", false},
-    {"DownloadErrorBeforeInstall", 7, "", "Update failed.", true},
-    {"ErrorBeforeInstall", 16, "", "Update failed.", true},
+    {"Unknown", Unknown, "Update status not handled: 0", "", false},
+    {"UpToDate", UpToDate, "Update status not handled: 1", "", false},
+    {"Waiting", WaitingForOtherDownloads, "Update status not handled: 3", "", false},
+    {"InstallerStart", InstallerStart, "Update status not handled: 9", "", false},
+    {"UninstallerStart", UninstallerStart, "Update status not handled: 12", "", false},
+    {"OsNotSupported", OsNotSupported, "Update status not handled: 15", "", false},
+    {"UpdateNeeded", UpdateNeeded, "", "Downloading latest version...", false},
+    {"InstallInProgress", InstallInProgress, "", "Install in progress...", false},
+    {"DownloadErrorBeforeInstall", DownloadError, "", "Update failed.", true},
+    {"ErrorBeforeInstall", Error, "", "Update failed.", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(States, UpdaterWindowReaction, ::testing::ValuesIn(Reactions),

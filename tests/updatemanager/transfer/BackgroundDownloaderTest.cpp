@@ -374,7 +374,7 @@ TEST_F(Download, CutChunkedBodyIsResumed)
     whole.mode = LoopbackServer::Body::Chunked;
     server.Serve("/Installer.dmg", whole);
     EXPECT_EQ(Run(Request(partial)), DownloadStatus::Complete);
-    EXPECT_EQ(RangeOf(1), "bytes=" + std::to_string(partial - BackgroundDownloader::ResumeBackOff) + "-");
+    EXPECT_EQ(RangeOf(1), "bytes=117232-"); // 32 KiB before the end of the 150,000 bytes there
     EXPECT_EQ(Md5OfFile(destination), Md5(content));
 }
 
