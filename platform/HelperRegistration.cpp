@@ -1,5 +1,7 @@
 #include "platform/HelperRegistration.h"
 
+#include "basictools/WriteAll.h"
+
 #include "platform/BundleResources.h"
 #include "platform/Process.h"
 #include "platform/ServicePaths.h"
@@ -98,15 +100,8 @@ void Install(const fs::path& from, const fs::path& to, mode_t mode)
             ThrowFileError("cannot read", from);
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;)
-        {
-            const ssize_t w = ::write(out.Get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                ThrowFileError("cannot write", temporary);
-            done += w;
-        }
+        if (!WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n)))
+            ThrowFileError("cannot write", temporary);
     }
     if (::fchmod(out.Get(), mode) != 0 || ::fsync(out.Get()) != 0)
         ThrowFileError("cannot write", temporary);

@@ -142,7 +142,7 @@ private:
         frame.message = item.message;
         if (item.reply)
             _pending.emplace(frame.id, std::move(item.reply));
-        if (!WriteAll(_fd.Get(), frame.Encode()))
+        if (!SendAll(_fd.Get(), frame.Encode()))
             PeerDropped();
     }
 

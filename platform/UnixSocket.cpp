@@ -71,7 +71,7 @@ UniqueFd ListenUnixSocket(const std::string& path)
     return fd;
 }
 
-bool WriteAll(int fd, const std::string& bytes)
+bool SendAll(int fd, const std::string& bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size())

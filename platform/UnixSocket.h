@@ -19,8 +19,10 @@ UniqueFd ConnectUnixSocket(const std::string& path);
 /// std::system_error on failure.
 UniqueFd ListenUnixSocket(const std::string& path);
 
-/// Writes all bytes; false when the peer is gone. Never raises SIGPIPE.
-bool WriteAll(int fd, const std::string& bytes);
+/// Sends all bytes on a socket; false when the peer is gone. Never raises
+/// SIGPIPE, which a write(2) to a closed peer would (Tolmera::WriteAll is
+/// for files).
+bool SendAll(int fd, const std::string& bytes);
 
 /// Sends as much of `pending` as the socket takes without blocking and
 /// erases what was sent; false when the peer is gone. Never raises SIGPIPE.

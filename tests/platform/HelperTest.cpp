@@ -74,7 +74,7 @@ std::string AskAsUser(uid_t uid, const std::string& text)
                 Frame frame;
                 frame.id = 1;
                 frame.message.SetData("message", text);
-                WriteAll(fd.Get(), frame.Encode());
+                SendAll(fd.Get(), frame.Encode());
                 std::string buffer;
                 Frame reply;
                 char chunk[4096];
@@ -414,7 +414,7 @@ TEST_F(HelperTest, StopEndsTheHelperWhateverItsClientsDo)
     // Root's command that outlasts the stop: the stop wins.
     const std::string pidOfCommand = sandbox / "command.pid";
     UniqueFd root = ConnectUnixSocket(ServiceSocketPath(Label, true));
-    ASSERT_TRUE(WriteAll(root.Get(), RequestFrame("run echo $$ > '" + pidOfCommand + "'; exec sleep 10")));
+    ASSERT_TRUE(SendAll(root.Get(), RequestFrame("run echo $$ > '" + pidOfCommand + "'; exec sleep 10")));
     for (int i = 0; i < 400 && TestSupport::ReadFile(pidOfCommand).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -441,7 +441,7 @@ TEST_F(HelperTest, OversizedFramesAreRefusedBeforeTheyAreKept)
             for (int i = 0; i < 60; ++i)
             {
                 UniqueFd fd = ConnectUnixSocket(ServiceSocketPath(Label, true));
-                if (!WriteAll(fd.Get(), frame))
+                if (!SendAll(fd.Get(), frame))
                     ++refused;
                 connections.push_back(std::move(fd));
             }

@@ -313,7 +313,7 @@ TEST_F(MessageConnectionTest, FramesUpToTheLimitAreServedLongerOnesEndTheConnect
         UniqueFd fd = ConnectUnixSocket(ServiceSocketPath("length", false));
         ASSERT_TRUE(fd.Valid());
         const std::string frame = FrameOfLength(c.length);
-        std::thread sender([&] { WriteAll(fd.Get(), frame); }); // may be cut off
+        std::thread sender([&] { SendAll(fd.Get(), frame); }); // may be cut off
         const std::string reply = ReadReply(fd.Get(), std::chrono::seconds(2));
         ::shutdown(fd.Get(), SHUT_RDWR);
         sender.join();

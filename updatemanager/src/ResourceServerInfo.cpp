@@ -4,6 +4,7 @@
 #include "basictools/Paths.h"
 #include "basictools/Resources.h"
 #include "basictools/UniqueFd.h"
+#include "basictools/WriteAll.h"
 #include "basictools/stlutils.h"
 #include "updatemanager/src/Version.h"
 #include "updatemanager/src/transfer/FileTools.h"
@@ -127,21 +128,6 @@ void ReplaceTypographicQuotes(std::string& text)
         plain += text[i];
     }
     text.swap(plain);
-}
-
-bool WriteAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 /// Writes the notes file under the folder and returns its address, or ""

@@ -31,7 +31,9 @@ namespace
 // after the transfer.
 constexpr std::chrono::milliseconds HashLag{500};
 
-bool WriteAll(int fd, const char* data, std::size_t size, std::int64_t at)
+// As Tolmera::WriteAll, but at the file offset `at` (pwrite(2)), so that no
+// seek is needed between the buffers.
+bool WriteAllAt(int fd, const char* data, std::size_t size, std::int64_t at)
 {
     while (size > 0)
     {
@@ -146,7 +148,7 @@ bool HashingFileWriter::Submit()
     if (!_hasher.joinable())
     {
         // Not hashed: the one buffer is written and filled again.
-        if (!_failed && !WriteAll(_fd, _current->data(), size, _position))
+        if (!_failed && !WriteAllAt(_fd, _current->data(), size, _position))
             _failed = true;
         _position += static_cast<std::int64_t>(size);
         setp(_current->data(), _current->data() + _current->size());
@@ -158,7 +160,7 @@ bool HashingFileWriter::Submit()
     }
     _changed.notify_all();
     // The hash reads the buffer while it is written out: both only read it.
-    if (!_failed && !WriteAll(_fd, _current->data(), size, _position))
+    if (!_failed && !WriteAllAt(_fd, _current->data(), size, _position))
         _failed = true;
     _position += static_cast<std::int64_t>(size);
     _current = nullptr;

@@ -4,6 +4,7 @@
 #include "basictools/Paths.h"
 #include "basictools/Resources.h"
 #include "basictools/UniqueFd.h"
+#include "basictools/WriteAll.h"
 #include "updatemanager/src/transfer/CaBundle.h"
 #include "updatemanager/src/transfer/Cipher.h"
 
@@ -89,18 +90,8 @@ void WriteCaFile(Poco::TemporaryFile& file)
         content += line;
         content += '\n';
     }
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0)
-    {
-        const ssize_t written = ::write(guard.Get(), data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break; // a short file fails when the context reads it
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    // A short file fails when the context reads it.
+    ::Tolmera::WriteAll(guard.Get(), content);
 }
 
 std::vector<std::string> CandidateFolders()
