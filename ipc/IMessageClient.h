@@ -20,13 +20,13 @@ const std::string MessageKey = "message";
 class IMessageClient
 {
 public:
-    IMessageClient(const std::string& name, const std::string& service) : name(name), service(service) {}
+    IMessageClient(const std::string& name, const std::string& service) : _name(name), _service(service) {}
     virtual ~IMessageClient() = default;
     IMessageClient(const IMessageClient&) = delete;
     IMessageClient& operator=(const IMessageClient&) = delete;
 
     /// Replaces the name sent with every message.
-    virtual void SetName(const std::string& newName) { name = newName; }
+    virtual void SetName(const std::string& newName) { _name = newName; }
 
     /// Sends a message that expects no reply; code 4 while a request waits.
     virtual IPCErrorCode Send(const std::string& message, bool connectFirst) = 0;
@@ -46,8 +46,8 @@ public:
     virtual IPCErrorCode Reconnect() = 0;
 
 protected:
-    std::string name;
-    std::string service;
+    std::string _name;
+    std::string _service;
 };
 
 } // namespace Tolmera::IPC

@@ -62,7 +62,7 @@ IPCErrorCode IPCClient::Reconnect()
     _impl->replyPromise = std::make_shared<std::promise<IPCErrorCode>>();
     _impl->pendingReply = std::future<IPCErrorCode>();
 
-    const std::string endpoint = MachServicePrefix + service;
+    const std::string endpoint = MachServicePrefix + _service;
     _impl->connected = true;
     _impl->connection = std::make_unique<MessageConnection>(endpoint, _impl->privileged);
     MessageConnection& connection = *_impl->connection;
@@ -107,7 +107,7 @@ IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
     IPCErrorCode ready = ReadyToSend(connectFirst);
     if (ready.IsError())
         return ready;
-    _impl->connection->Send(BuildMessage(name, message));
+    _impl->connection->Send(BuildMessage(_name, message));
     return IPCNoError;
 }
 
@@ -120,7 +120,7 @@ IPCErrorCode IPCClient::SendRequest(const std::string& message, bool connectFirs
     _impl->replyPromise = promise;
     _impl->pendingReply = promise->get_future();
     _impl->reply.clear();
-    _impl->connection->SendWithReply(BuildMessage(name, message),
+    _impl->connection->SendWithReply(BuildMessage(_name, message),
                                      [this, promise](const ConnectionEvent& reply) { OnReply(reply, *promise); });
     return IPCNoError;
 }

@@ -7,15 +7,15 @@
 namespace Tolmera::UpdateManager
 {
 
-ProductDescriptor::ProductDescriptor(const ProductKey& key_, const std::string& name_,
-                                     const std::string& installedVersion_, const std::string& installFolder_)
-    : key(key_), name(name_), installedVersion(installedVersion_), installFolder(installFolder_)
+ProductDescriptor::ProductDescriptor(const ProductKey& key, const std::string& name,
+                                     const std::string& installedVersion, const std::string& installFolder)
+    : key(key), name(name), installedVersion(installedVersion), installFolder(installFolder)
 {
 }
 
-ProductDescriptor::ProductDescriptor(const std::string& sku, const std::string& type, const std::string& name_,
-                                     const std::string& installedVersion_, const std::string& installFolder_)
-    : ProductDescriptor(ProductKey(sku, type), name_, installedVersion_, installFolder_)
+ProductDescriptor::ProductDescriptor(const std::string& sku, const std::string& type, const std::string& name,
+                                     const std::string& installedVersion, const std::string& installFolder)
+    : ProductDescriptor(ProductKey(sku, type), name, installedVersion, installFolder)
 {
 }
 

@@ -25,13 +25,13 @@ const char* const FixedDownloadFolder = "/tmp/Tolmera";
 
 } // namespace
 
-UpdateManager::UpdateManager(const std::string& scannerDefinitionPath_, const std::string& server_,
-                             const std::string& platform_, int downloadMode_)
-    : scanner(scannerDefinitionPath_, platform_),
-      server(server_),
-      scannerDefinitionPath(scannerDefinitionPath_),
-      platform(platform_),
-      downloadMode(downloadMode_)
+UpdateManager::UpdateManager(const std::string& definitionPath, const std::string& serverUrl,
+                             const std::string& platformName, int mode)
+    : scanner(definitionPath, platformName),
+      server(serverUrl),
+      scannerDefinitionPath(definitionPath),
+      platform(platformName),
+      downloadMode(mode)
 {
     CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, " Initialize UpdateManager");
 

@@ -78,24 +78,24 @@ std::string GetEntryValue(const std::string& key, const Ptree& entry, const Ptre
     return ExpandProductMacros(ExpandSystemMacros(text), descriptor);
 }
 
-Scanner::Scanner(const std::string& definitionPath, const std::string& variant_) : variant(variant_)
+Scanner::Scanner(const std::string& definitionPath, const std::string& variant) : _variant(variant)
 {
     if (!definitionPath.empty())
-        loaded = LoadDefinition(definitionPath);
+        _loaded = LoadDefinition(definitionPath);
 }
 
 bool Scanner::Load(const std::string& definitionPath)
 {
-    loaded = false;
+    _loaded = false;
     if (definitionPath.empty())
         return false;
-    loaded = LoadDefinition(definitionPath);
-    return loaded;
+    _loaded = LoadDefinition(definitionPath);
+    return _loaded;
 }
 
 bool Scanner::HasProduct(const ProductKey& key) const
 {
-    return finders.count(key) != 0;
+    return _finders.count(key) != 0;
 }
 
 ProductKey Scanner::ReadProductKey(const Ptree& node, const Ptree& macro)
@@ -121,11 +121,11 @@ bool Scanner::LoadDefinition(std::string path)
         return false;
     }
 
-    products.clear();
-    finders.clear();
-    selfKey = ProductKey();
-    definitionVersion.clear();
-    macros.clear();
+    _products.clear();
+    _finders.clear();
+    _selfKey = ProductKey();
+    _definitionVersion.clear();
+    _macros.clear();
 
     Ptree definition;
     try
@@ -140,13 +140,13 @@ bool Scanner::LoadDefinition(std::string path)
 
     try
     {
-        definitionVersion = definition.get<std::string>("version", "");
+        _definitionVersion = definition.get<std::string>("version", "");
         if (const auto self = definition.get_child_optional("self"))
-            selfKey = ReadProductKey(*self, Ptree());
+            _selfKey = ReadProductKey(*self, Ptree());
         if (const auto macroList = definition.get_child_optional("macros"))
         {
             for (const auto& macro : *macroList)
-                macros[macro.first] = macro.second;
+                _macros[macro.first] = macro.second;
         }
         for (const auto& entry : definition.get_child("scanner"))
             ReadEntry(entry.second);
@@ -156,12 +156,12 @@ bool Scanner::LoadDefinition(std::string path)
         Log()->Log(Category, LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
     }
 
-    std::sort(products.begin(), products.end(),
+    std::sort(_products.begin(), _products.end(),
               [](const ProductDescriptor& a, const ProductDescriptor& b) { return a.key < b.key; });
     const auto duplicate =
-        std::adjacent_find(products.begin(), products.end(),
+        std::adjacent_find(_products.begin(), _products.end(),
                            [](const ProductDescriptor& a, const ProductDescriptor& b) { return a.key == b.key; });
-    if (duplicate != products.end())
+    if (duplicate != _products.end())
         Log()->Log(Category, LogLevel::Error, "Duplicate product in scanner file! ", "sku: ", duplicate->key.first,
                    " type: ", duplicate->key.second);
     return true;
@@ -172,14 +172,14 @@ void Scanner::ReadEntry(const Ptree& entry)
     try
     {
         const std::string macroName = entry.get<std::string>("macro", "");
-        if (!macroName.empty() && macros.count(macroName) == 0)
+        if (!macroName.empty() && _macros.count(macroName) == 0)
         {
             const std::string text = "Scanner definition file: Unknown macro " + macroName;
             Log()->Log(Category, LogLevel::Error, text);
             throw CException(text, SourceFile, UnknownMacroLine);
         }
         static const Ptree noMacro;
-        const Ptree& macro = macroName.empty() ? noMacro : macros.at(macroName);
+        const Ptree& macro = macroName.empty() ? noMacro : _macros.at(macroName);
 
         ProductDescriptor record(ReadProductKey(entry, macro), "", "", "");
         const auto name = entry.get_optional<std::string>("name");
@@ -194,15 +194,15 @@ void Scanner::ReadEntry(const Ptree& entry)
                 PutMember(record.properties, member.first, member.second);
         }
 
-        stlutils::split(GetEntryValue("uninstaller", entry, macro, variant, record), record.uninstallers, ";", false);
-        record.uninstallerMinVersion = GetEntryValue("uninstaller_min_version", entry, macro, variant, record);
-        record.prefsPath = GetEntryValue("prefs_path", entry, macro, variant, record);
+        stlutils::split(GetEntryValue("uninstaller", entry, macro, _variant, record), record.uninstallers, ";", false);
+        record.uninstallerMinVersion = GetEntryValue("uninstaller_min_version", entry, macro, _variant, record);
+        record.prefsPath = GetEntryValue("prefs_path", entry, macro, _variant, record);
         record.ResolveUninstaller();
-        products.push_back(record);
+        _products.push_back(record);
 
-        VersionFinderSet& set = finders[record.key];
-        if (!variant.empty())
-            AddRules("rules_" + variant, entry, macro, record, set);
+        VersionFinderSet& set = _finders[record.key];
+        if (!_variant.empty())
+            AddRules("rules_" + _variant, entry, macro, record, set);
         AddRules("rules", entry, macro, record, set);
 
         Log()->Log(Category, LogLevel::Info, set.Size(), " scan rules to find (", record.key.first, ",",
@@ -228,9 +228,9 @@ void Scanner::AddRules(const std::string& member, const Ptree& entry, const Ptre
 ProductDescriptor Scanner::Scan(const ProductKey& key)
 {
     Log()->Log(Category, LogLevel::Info, "Searching for (", key.first, ", ", key.second, ")");
-    const auto it = std::lower_bound(products.begin(), products.end(), key,
+    const auto it = std::lower_bound(_products.begin(), _products.end(), key,
                                      [](const ProductDescriptor& record, const ProductKey& k) { return record.key < k; });
-    if (it == products.end() || it->key != key)
+    if (it == _products.end() || it->key != key)
         return ProductDescriptor(key, "", NotInstalledVersion, "");
 
     if (ProbeInstalled(*it))
@@ -243,22 +243,22 @@ const std::vector<ProductDescriptor>& Scanner::ScanAll()
 {
     CTiming timing("Complete Scan", LogLevel::Notice, true);
     Log()->Log(Category, LogLevel::Info, "Complete Scan");
-    for (auto& record : products)
+    for (auto& record : _products)
         ProbeInstalled(record);
-    return products;
+    return _products;
 }
 
 bool Scanner::ProbeInstalled(ProductDescriptor& record)
 {
     record.installedVersion = NotInstalledVersion;
-    const auto set = finders.find(record.key);
-    if (set != finders.end())
+    const auto set = _finders.find(record.key);
+    if (set != _finders.end())
     {
         bool exists = false;
         set->second.FindVersion(record.installedVersion, exists);
     }
     record.ResolveUninstaller();
-    return set != finders.end();
+    return set != _finders.end();
 }
 
 } // namespace Tolmera::UpdateManager

@@ -31,7 +31,7 @@ public:
     /// scanner is then empty). An undefined macro throws CException.
     bool Load(const std::string& definitionPath);
 
-    bool IsLoaded() const { return loaded; }
+    bool IsLoaded() const { return _loaded; }
 
     /// Whether the loaded definition lists the product.
     bool HasProduct(const ProductKey& key) const;
@@ -45,8 +45,8 @@ public:
     const std::vector<ProductDescriptor>& ScanAll();
 
     /// The definition's "version" and "self" key as last loaded.
-    const std::string& GetVersion() const { return definitionVersion; }
-    const ProductKey& GetSelfKey() const { return selfKey; }
+    const std::string& GetVersion() const { return _definitionVersion; }
+    const ProductKey& GetSelfKey() const { return _selfKey; }
 
 private:
     using Ptree = boost::property_tree::ptree;
@@ -61,13 +61,13 @@ private:
     /// when the definition gave the product rules.
     bool ProbeInstalled(ProductDescriptor& record);
 
-    std::string variant;
-    std::vector<ProductDescriptor> products;
-    std::map<ProductKey, VersionFinderSet> finders;
-    bool loaded = false;
-    ProductKey selfKey;
-    std::string definitionVersion;
-    std::map<std::string, Ptree> macros;
+    std::string _variant;
+    std::vector<ProductDescriptor> _products;
+    std::map<ProductKey, VersionFinderSet> _finders;
+    bool _loaded = false;
+    ProductKey _selfKey;
+    std::string _definitionVersion;
+    std::map<std::string, Ptree> _macros;
 };
 
 /// The text of an entry value ("uninstaller", "prefs_path", ...): the

@@ -34,14 +34,14 @@ std::wstring Widen(const std::string& text)
 }
 } // namespace
 
-FileVersionFinder::FileVersionFinder(const std::string& path_) : path(ExpandSystemMacros(path_))
+FileVersionFinder::FileVersionFinder(const std::string& path) : _path(ExpandSystemMacros(path))
 {
 }
 
 bool FileVersionFinder::PathExists() const
 {
     boost::system::error_code ec;
-    const bool found = boost::filesystem::exists(path, ec);
+    const bool found = boost::filesystem::exists(_path, ec);
     return found && !ec;
 }
 
@@ -50,17 +50,17 @@ bool FileVersionFinder::FindVersion(std::string& version, bool& exists)
     exists = PathExists();
     if (!exists)
         return false;
-    const PlistFile plist((boost::filesystem::path(path) / "Contents" / "Info.plist").string());
+    const PlistFile plist((boost::filesystem::path(_path) / "Contents" / "Info.plist").string());
     if (!plist.IsUsable())
         return false;
     version = GetBundleVersion(plist);
     if (version.empty())
         return false;
-    Log()->Log(Category, LogLevel::Debug, "FileVersion: Found version ", version, " for item ", path);
+    Log()->Log(Category, LogLevel::Debug, "FileVersion: Found version ", version, " for item ", _path);
     return true;
 }
 
-JsonVersionFinder::JsonVersionFinder(const std::string& path_) : FileVersionFinder(path_)
+JsonVersionFinder::JsonVersionFinder(const std::string& path) : FileVersionFinder(path)
 {
 }
 
@@ -73,35 +73,35 @@ bool JsonVersionFinder::FindVersion(std::string& version, bool& exists)
     try
     {
         boost::property_tree::ptree tree;
-        Tolmera::ReadJsonFile(path, tree);
+        Tolmera::ReadJsonFile(_path, tree);
         found = tree.get<std::string>("version");
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(Category, LogLevel::Warning, "Bad json syntax in file '", path, "': ", e.what());
+        Log()->Log(Category, LogLevel::Warning, "Bad json syntax in file '", _path, "': ", e.what());
         return false;
     }
     version = found;
     if (version.empty())
         return false;
-    Log()->Log(Category, LogLevel::Debug, "JsonVersion: Found version ", version, " for item ", path);
+    Log()->Log(Category, LogLevel::Debug, "JsonVersion: Found version ", version, " for item ", _path);
     return true;
 }
 
-RegKeyVersionFinder::RegKeyVersionFinder(const std::wstring& keyPath, const std::wstring& second_,
-                                         const std::wstring& third_)
-    : second(second_), third(third_)
+RegKeyVersionFinder::RegKeyVersionFinder(const std::wstring& keyPath, const std::wstring& second,
+                                         const std::wstring& third)
+    : _second(second), _third(third)
 {
     const std::size_t split = keyPath.find_last_of(L"/\\");
     if (split == std::wstring::npos)
     {
-        keyHead = keyPath;
-        keyName = keyPath;
+        _keyHead = keyPath;
+        _keyName = keyPath;
     }
     else
     {
-        keyHead = keyPath.substr(0, split);
-        keyName = keyPath.substr(split + 1);
+        _keyHead = keyPath.substr(0, split);
+        _keyName = keyPath.substr(split + 1);
     }
 }
 
@@ -115,7 +115,7 @@ bool VersionFinderSet::FindVersion(std::string& version, bool& exists)
 {
     exists = false;
     version = UnknownVersion;
-    for (const auto& finder : finders)
+    for (const auto& finder : _finders)
     {
         bool found = false;
         const bool result = finder->FindVersion(version, found);
@@ -176,7 +176,7 @@ void VersionFinderSet::AddRule(const boost::property_tree::ptree& rule, const Pr
 
 void VersionFinderSet::Add(std::unique_ptr<VersionFinder> finder)
 {
-    finders.push_back(std::move(finder));
+    _finders.push_back(std::move(finder));
 }
 
 } // namespace Tolmera::UpdateManager

@@ -35,13 +35,13 @@ public:
 
     bool FindVersion(std::string& version, bool& exists) override;
 
-    const std::string& Path() const { return path; }
+    const std::string& Path() const { return _path; }
 
 protected:
     /// Whether anything exists at the path (false when that cannot be told).
     bool PathExists() const;
 
-    std::string path;
+    std::string _path;
 };
 
 /// A JSON file whose top-level "version" member holds the version.
@@ -64,18 +64,18 @@ public:
 
     bool FindVersion(std::string& version, bool& exists) override;
 
-    const std::wstring& KeyHead() const { return keyHead; }
-    const std::wstring& KeyName() const { return keyName; }
-    const std::wstring& Second() const { return second; }
-    const std::wstring& Third() const { return third; }
-    const std::wstring& Fifth() const { return fifth; } ///< always empty here
+    const std::wstring& KeyHead() const { return _keyHead; }
+    const std::wstring& KeyName() const { return _keyName; }
+    const std::wstring& Second() const { return _second; }
+    const std::wstring& Third() const { return _third; }
+    const std::wstring& Fifth() const { return _fifth; } ///< always empty here
 
 private:
-    std::wstring keyHead;
-    std::wstring keyName;
-    std::wstring second;
-    std::wstring third;
-    std::wstring fifth;
+    std::wstring _keyHead;
+    std::wstring _keyName;
+    std::wstring _second;
+    std::wstring _third;
+    std::wstring _fifth;
 };
 
 /// One product's probes, asked in the order they were added.
@@ -98,12 +98,12 @@ public:
     /// Appends a probe (the set owns it).
     void Add(std::unique_ptr<VersionFinder> finder);
 
-    std::size_t Size() const { return finders.size(); }
+    std::size_t Size() const { return _finders.size(); }
 
-    const VersionFinder& At(std::size_t index) const { return *finders.at(index); }
+    const VersionFinder& At(std::size_t index) const { return *_finders.at(index); }
 
 private:
-    std::vector<std::unique_ptr<VersionFinder>> finders;
+    std::vector<std::unique_ptr<VersionFinder>> _finders;
 };
 
 } // namespace Tolmera::UpdateManager

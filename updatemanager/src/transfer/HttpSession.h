@@ -185,7 +185,6 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> _client;
     Detail::BodyReader* _reader = nullptr; // the client session's raw body reader
     std::istream* _response = nullptr;
-    char _chunk[ChunkSize];
     std::int64_t _received = 0;
     std::atomic<double> _progress{0.0};
     std::atomic<std::int64_t> _written{0};

@@ -44,17 +44,17 @@ bool NamesAFile(const std::string& path)
 }
 
 Installer::Installer(const Installer& other)
-    : initialised(other.initialised),
-      key(other.key),
-      url(other.url),
-      installerPath(other.installerPath),
-      uninstallerPath(other.uninstallerPath),
-      bytesDownloaded(other.bytesDownloaded),
-      state(other.state.load()),
-      silent(other.silent),
-      arguments(other.arguments),
-      zipDestination(other.zipDestination),
-      progress(other.progress.load())
+    : _initialised(other._initialised),
+      _key(other._key),
+      _url(other._url),
+      _installerPath(other._installerPath),
+      _uninstallerPath(other._uninstallerPath),
+      _bytesDownloaded(other._bytesDownloaded),
+      _state(other._state.load()),
+      _silent(other._silent),
+      _arguments(other._arguments),
+      _zipDestination(other._zipDestination),
+      _progress(other._progress.load())
 {
 }
 
@@ -62,17 +62,17 @@ Installer& Installer::operator=(const Installer& other)
 {
     if (this == &other)
         return *this;
-    initialised = other.initialised;
-    key = other.key;
-    url = other.url;
-    installerPath = other.installerPath;
-    uninstallerPath = other.uninstallerPath;
-    bytesDownloaded = other.bytesDownloaded;
-    state.store(other.state.load());
-    silent = other.silent;
-    arguments = other.arguments;
-    zipDestination = other.zipDestination;
-    progress.store(other.progress.load());
+    _initialised = other._initialised;
+    _key = other._key;
+    _url = other._url;
+    _installerPath = other._installerPath;
+    _uninstallerPath = other._uninstallerPath;
+    _bytesDownloaded = other._bytesDownloaded;
+    _state.store(other._state.load());
+    _silent = other._silent;
+    _arguments = other._arguments;
+    _zipDestination = other._zipDestination;
+    _progress.store(other._progress.load());
     return *this;
 }
 
@@ -80,37 +80,37 @@ void Installer::Init(ProductKey&& newKey, const std::string& newUrl, const std::
                      const std::string& newUninstallerPath, ProductState newState, const std::string& installedVersion,
                      const std::string& latestVersion)
 {
-    key = std::move(newKey);
-    url = newUrl;
-    installerPath = newInstallerPath;
-    uninstallerPath = newUninstallerPath;
-    state.store(newState);
-    bytesDownloaded = 0;
+    _key = std::move(newKey);
+    _url = newUrl;
+    _installerPath = newInstallerPath;
+    _uninstallerPath = newUninstallerPath;
+    _state.store(newState);
+    _bytesDownloaded = 0;
     ComputeState(installedVersion, latestVersion);
-    initialised = true;
+    _initialised = true;
 }
 
 std::string Installer::GetConfirmFilePath() const
 {
-    return installerPath + ConfirmFileSuffix;
+    return _installerPath + ConfirmFileSuffix;
 }
 
 void Installer::ComputeState(const std::string& installedVersion, const std::string& latestVersion)
 {
-    bytesDownloaded = 0;
-    if (state.load() == ProductState::DownloadInProgress)
+    _bytesDownloaded = 0;
+    if (_state.load() == ProductState::DownloadInProgress)
         return;
 
     const std::uint64_t installed = ParseVersion(installedVersion);
     const std::uint64_t latest = ParseVersion(latestVersion);
     if (latest == 0)
     {
-        state.store(ProductState::Unknown);
+        _state.store(ProductState::Unknown);
         return;
     }
     if (installed >= latest)
     {
-        state.store(ProductState::UpToDate);
+        _state.store(ProductState::UpToDate);
         return;
     }
 
@@ -118,9 +118,9 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
     // itself when the address has no file name), holds no installer; its
     // "confirm file" would lie beside the folder, outside it, and is never
     // looked at.
-    if (!NamesAFile(installerPath))
+    if (!NamesAFile(_installerPath))
     {
-        state.store(ProductState::UpdateNeeded);
+        _state.store(ProductState::UpdateNeeded);
         return;
     }
 
@@ -129,7 +129,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
     bool confirmExists = false;
     try
     {
-        const fs::file_type type = fs::status(installerPath).type();
+        const fs::file_type type = fs::status(_installerPath).type();
         installerExists = type != fs::file_not_found && type != fs::directory_file;
         if (installerExists)
             confirmExists = fs::status(confirmPath).type() != fs::file_not_found;
@@ -143,13 +143,13 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
 
     if (!installerExists)
     {
-        state.store(ProductState::UpdateNeeded);
+        _state.store(ProductState::UpdateNeeded);
         return;
     }
 
     if (confirmExists)
     {
-        const std::int64_t size = FileSize(installerPath);
+        const std::int64_t size = FileSize(_installerPath);
         // 0 when missing or no size: it matches no installer, since an
         // empty one is never trusted.
         std::uint64_t recorded = 0;
@@ -175,7 +175,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
 
         if (size != 0 && recorded == static_cast<std::uint64_t>(size))
         {
-            state.store(ProductState::InstallerAvailable);
+            _state.store(ProductState::InstallerAvailable);
             return;
         }
         try
@@ -191,17 +191,17 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
     // An unverified installer: resume from what is on disk. A path that is
     // not a regular file (a folder) counts as nothing downloaded.
     boost::system::error_code ec;
-    const auto onDisk = fs::file_size(installerPath, ec);
-    bytesDownloaded = ec ? 0 : static_cast<std::int64_t>(onDisk);
-    if (state.load() != ProductState::DownloadInterrupted)
-        state.store(ProductState::DownloadPaused);
+    const auto onDisk = fs::file_size(_installerPath, ec);
+    _bytesDownloaded = ec ? 0 : static_cast<std::int64_t>(onDisk);
+    if (_state.load() != ProductState::DownloadInterrupted)
+        _state.store(ProductState::DownloadPaused);
 }
 
 void Installer::WriteConfirmFile(const std::string& checksum, const std::string& extension)
 {
-    const std::int64_t size = FileSize(installerPath);
-    const std::string sum = checksum.empty() ? Md5OfFile(installerPath) : checksum;
-    const std::string kind = extension.empty() ? PathExtension(installerPath) : extension;
+    const std::int64_t size = FileSize(_installerPath);
+    const std::string sum = checksum.empty() ? Md5OfFile(_installerPath) : checksum;
+    const std::string kind = extension.empty() ? PathExtension(_installerPath) : extension;
 
     pt::ptree tree;
     tree.put("size", std::to_string(size));

@@ -72,26 +72,26 @@ public:
     /// file or a folder).
     void Install();
 
-    bool IsInitialised() const { return initialised; }
-    const ProductKey& GetKey() const { return key; }
-    std::string GetUrl() const { return url; }
-    std::string GetPath() const { return installerPath; }
-    std::string GetUninstallerPath() const { return uninstallerPath; }
-    std::int64_t GetBytesDownloaded() const { return bytesDownloaded; }
-    ProductState GetState() const { return state.load(); }
-    double GetProgress() const { return progress.load(); }
-    bool IsSilent() const { return silent; }
-    std::string GetArguments() const { return arguments; }
-    std::string GetZipDestination() const { return zipDestination; }
+    bool IsInitialised() const { return _initialised; }
+    const ProductKey& GetKey() const { return _key; }
+    std::string GetUrl() const { return _url; }
+    std::string GetPath() const { return _installerPath; }
+    std::string GetUninstallerPath() const { return _uninstallerPath; }
+    std::int64_t GetBytesDownloaded() const { return _bytesDownloaded; }
+    ProductState GetState() const { return _state.load(); }
+    double GetProgress() const { return _progress.load(); }
+    bool IsSilent() const { return _silent; }
+    std::string GetArguments() const { return _arguments; }
+    std::string GetZipDestination() const { return _zipDestination; }
 
-    void SetSilent(bool value) { silent = value; }
-    void SetArguments(const std::string& value) { arguments = value; }
-    void SetZipDestination(const std::string& value) { zipDestination = value; }
-    void SetState(ProductState value) { state.store(value); }
-    void SetUrlAndPath(const std::string& newUrl, const std::string& newInstallerPath)
+    void SetSilent(bool value) { _silent = value; }
+    void SetArguments(const std::string& value) { _arguments = value; }
+    void SetZipDestination(const std::string& value) { _zipDestination = value; }
+    void SetState(ProductState value) { _state.store(value); }
+    void SetUrlAndPath(const std::string& url, const std::string& installerPath)
     {
-        url = newUrl;
-        installerPath = newInstallerPath;
+        _url = url;
+        _installerPath = installerPath;
     }
 
 private:
@@ -100,17 +100,17 @@ private:
     void InstallTarget(const std::string& target);
     void Unmount(const std::string& mountPoint);
 
-    bool initialised = false;
-    ProductKey key;
-    std::string url;
-    std::string installerPath;
-    std::string uninstallerPath;
-    std::int64_t bytesDownloaded = 0;
-    std::atomic<ProductState> state{ProductState::Error};
-    bool silent = false;
-    std::string arguments;
-    std::string zipDestination;
-    std::atomic<double> progress{-1.0};
+    bool _initialised = false;
+    ProductKey _key;
+    std::string _url;
+    std::string _installerPath;
+    std::string _uninstallerPath;
+    std::int64_t _bytesDownloaded = 0;
+    std::atomic<ProductState> _state{ProductState::Error};
+    bool _silent = false;
+    std::string _arguments;
+    std::string _zipDestination;
+    std::atomic<double> _progress{-1.0};
 };
 
 } // namespace Tolmera::UpdateManager

@@ -484,25 +484,25 @@ void Installer::Install()
     MountedImage image([this](const std::string& mountPoint) { Unmount(mountPoint); });
     try
     {
-        Log().Log(Category, LogLevel::Info, "Run ", installerPath, " ", arguments);
-        progress.store(-1.0);
+        Log().Log(Category, LogLevel::Info, "Run ", _installerPath, " ", _arguments);
+        _progress.store(-1.0);
 
         // A folder is no installer, and nothing beside it is looked at.
-        if (!NamesAFile(installerPath) || !Exists(installerPath) || fs::is_directory(fs::status(installerPath)))
+        if (!NamesAFile(_installerPath) || !Exists(_installerPath) || fs::is_directory(fs::status(_installerPath)))
         {
-            Log().Log(Category, LogLevel::Error, StreamQuoted(installerPath), " does not exist");
-            state.store(ProductState::UpdateNeeded);
+            Log().Log(Category, LogLevel::Error, StreamQuoted(_installerPath), " does not exist");
+            _state.store(ProductState::UpdateNeeded);
             return;
         }
 
-        const std::string kind = InstallerKind(installerPath);
+        const std::string kind = InstallerKind(_installerPath);
         if (kind == ZipExtension)
         {
             InstallZip();
             return;
         }
 
-        std::string target = installerPath;
+        std::string target = _installerPath;
         if (kind == DiskImageExtension)
         {
             const std::string mountPoint =
@@ -518,24 +518,24 @@ void Installer::Install()
     catch (const Poco::Exception& e)
     {
         Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.displayText());
-        state.store(ProductState::Error);
+        _state.store(ProductState::Error);
     }
     catch (const std::exception& e)
     {
         Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
-        state.store(ProductState::Error);
+        _state.store(ProductState::Error);
     }
 }
 
 void Installer::InstallZip()
 {
     const std::string destination =
-        !zipDestination.empty() ? zipDestination : fs::path(installerPath).parent_path().string();
+        !_zipDestination.empty() ? _zipDestination : fs::path(_installerPath).parent_path().string();
 
-    std::ifstream in(installerPath, std::ios::binary);
+    std::ifstream in(_installerPath, std::ios::binary);
     if (!in)
     {
-        state.store(ProductState::Error);
+        _state.store(ProductState::Error);
         return;
     }
 
@@ -543,12 +543,12 @@ void Installer::InstallZip()
     // event, and it follows links already in the destination: check every
     // entry before anything is written.
     const Poco::Zip::ZipArchive archive(in);
-    if (archive.headerBegin() == archive.headerEnd() && !IsEmptyZip(installerPath))
+    if (archive.headerBegin() == archive.headerEnd() && !IsEmptyZip(_installerPath))
     {
         // The library finds no entry in a file that is no archive at all;
         // nothing was installed, so it must not count as complete.
-        Log().Log(Category, LogLevel::Error, StreamQuoted(installerPath), " is not a zip archive");
-        state.store(ProductState::Error);
+        Log().Log(Category, LogLevel::Error, StreamQuoted(_installerPath), " is not a zip archive");
+        _state.store(ProductState::Error);
         return;
     }
     for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
@@ -556,9 +556,9 @@ void Installer::InstallZip()
         const std::string& name = it->second.getFileName();
         if (EscapesDestination(name) || PassesThroughLink(destination, name))
         {
-            Log().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", installerPath,
+            Log().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", _installerPath,
                       ": it would be written outside ", StreamQuoted(destination));
-            state.store(ProductState::Error);
+            _state.store(ProductState::Error);
             return;
         }
     }
@@ -572,9 +572,9 @@ void Installer::InstallZip()
         notOurs = tree.Prepare();
     if (!notOurs.empty())
     {
-        Log().Log(Category, LogLevel::Error, "Refusing to extract ", installerPath, " into ",
+        Log().Log(Category, LogLevel::Error, "Refusing to extract ", _installerPath, " into ",
                   StreamQuoted(destination), ": ", notOurs);
-        state.store(ProductState::Error);
+        _state.store(ProductState::Error);
         return;
     }
     in.clear();
@@ -591,14 +591,14 @@ void Installer::InstallZip()
     if (!report.errors.empty())
     {
         for (const auto& error : report.errors)
-            Log().Log(Category, LogLevel::Error, "Failed to extract ", error, " from ", installerPath);
-        state.store(ProductState::Error);
+            Log().Log(Category, LogLevel::Error, "Failed to extract ", error, " from ", _installerPath);
+        _state.store(ProductState::Error);
         return;
     }
 
     // The library writes every file 0644: give back the modes stored in the
     // archive so that installed programs stay executable.
-    std::ifstream again(installerPath, std::ios::binary);
+    std::ifstream again(_installerPath, std::ios::binary);
     const std::map<std::string, mode_t> modes = StoredModes(again);
     for (const auto& name : report.extracted)
     {
@@ -606,7 +606,7 @@ void Installer::InstallZip()
         if (mode != modes.end())
             fs::permissions(fs::path(destination) / name, fs::perms(mode->second));
     }
-    state.store(ProductState::InstallComplete);
+    _state.store(ProductState::InstallComplete);
 }
 
 std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
@@ -614,9 +614,9 @@ std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
     mounted = false;
     try
     {
-        if (!fs::is_regular_file(fs::status(installerPath)))
+        if (!fs::is_regular_file(fs::status(_installerPath)))
         {
-            Log().Log(Category, LogLevel::Error, StreamQuoted(installerPath),
+            Log().Log(Category, LogLevel::Error, StreamQuoted(_installerPath),
                       " is not a valid file and cannot be mounted");
         }
         else if (Exists(mountPoint))
@@ -626,7 +626,7 @@ std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
         else
         {
             const std::string command = ShellWord(Platform::DiskImageTool()) + " attach " +
-                                        ShellQuote(installerPath) + " -mountpoint " + ShellQuote(mountPoint);
+                                        ShellQuote(_installerPath) + " -mountpoint " + ShellQuote(mountPoint);
             Log().Log(Category, LogLevel::Debug, command);
             const int value = std::system(command.c_str());
             Log().Log(Category, LogLevel::Debug, "Returned ", value);
@@ -652,7 +652,7 @@ std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
     {
         Log().Log(Category, LogLevel::Info, StreamQuoted(mountPoint),
                   " has not been mounted. Opening the dmg so that the user can install anyway.");
-        return installerPath;
+        return _installerPath;
     }
 
     try
@@ -690,35 +690,35 @@ void Installer::InstallTarget(const std::string& target)
 {
     if (target.empty() || !Exists(target))
     {
-        Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
-        state.store(ProductState::Error);
+        Log().Log(Category, LogLevel::Error, "Error during install of ", _installerPath);
+        _state.store(ProductState::Error);
         return;
     }
-    Log().Log(Category, LogLevel::Info, "Open", silent ? " silent" : "", " installer ", target);
-    if (silent)
+    Log().Log(Category, LogLevel::Info, "Open", _silent ? " silent" : "", " installer ", target);
+    if (_silent)
     {
         const std::string command =
             ShellWord(Platform::PackageInstallerTool()) + " -verboseR -target / -pkg " + ShellQuote(target);
         if (RunPrivileged(command))
         {
-            state.store(ProductState::InstallComplete);
+            _state.store(ProductState::InstallComplete);
         }
         else
         {
-            Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
-            state.store(ProductState::Error);
+            Log().Log(Category, LogLevel::Error, "Error during install of ", _installerPath);
+            _state.store(ProductState::Error);
         }
         return;
     }
     const std::string command = ShellWord(Platform::OpenerTool()) + " -W " + ShellQuote(target);
     if (std::system(command.c_str()) == 0)
     {
-        state.store(ProductState::InstallComplete);
+        _state.store(ProductState::InstallComplete);
     }
     else
     {
-        Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
-        state.store(ProductState::Error);
+        Log().Log(Category, LogLevel::Error, "Error during install of ", _installerPath);
+        _state.store(ProductState::Error);
     }
 }
 
