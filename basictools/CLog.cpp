@@ -47,14 +47,13 @@ void CLog::SetThreshold(const std::string& category, int level)
 std::string CLog::FormatLine(const char* category, int level, const std::ostringstream& message) const
 {
     const auto now = std::chrono::system_clock::now();
-    const long long elapsedMs =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - _start).count() / 1000;
+    const long long elapsedMs = std::chrono::duration_cast<std::chrono::microseconds>(now - _start).count() / 1000;
 
     std::ostringstream line;
     line << std::left;
     line << "[LOG] " << std::setw(6) << elapsedMs << " | " << std::setw(5)
-         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category << " | "
-         << std::setw(6) << LogLevel::Name(level) << " | " << message.str() << "\n";
+         << reinterpret_cast<const void*>(pthread_self()) << " | " << std::setw(15) << category << " | " << std::setw(6)
+         << LogLevel::Name(level) << " | " << message.str() << "\n";
     line.flush();
     return line.str();
 }

@@ -3,8 +3,7 @@
 namespace stlutils
 {
 
-void split(const std::string& text, std::vector<std::string>& out, const std::string& delimiters,
-           bool wholeDelimiter)
+void split(const std::string& text, std::vector<std::string>& out, const std::string& delimiters, bool wholeDelimiter)
 {
     if (!wholeDelimiter)
     {

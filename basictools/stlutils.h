@@ -15,8 +15,7 @@ namespace stlutils
 /// maximal runs of other characters, none empty.
 /// wholeDelimiter true: `delimiters` is one separator text (not empty); a
 /// leading separator is skipped, empty tokens count, "" gives one empty token.
-void split(const std::string& text, std::vector<std::string>& out, const std::string& delimiters,
-           bool wholeDelimiter);
+void split(const std::string& text, std::vector<std::string>& out, const std::string& delimiters, bool wholeDelimiter);
 
 /// Joins a range of strings with `separator`. Throws std::invalid_argument
 /// when `last` lies before `first`.

@@ -66,7 +66,8 @@ IPCErrorCode IPCClient::Reconnect()
     _impl->connected = true;
     _impl->connection = std::make_unique<MessageConnection>(endpoint, _impl->privileged);
     MessageConnection& connection = *_impl->connection;
-    connection.SetEventHandler([this, &connection](const ConnectionEvent& event) { OnConnectionEvent(event, connection); });
+    connection.SetEventHandler(
+        [this, &connection](const ConnectionEvent& event) { OnConnectionEvent(event, connection); });
     connection.Resume();
     return IPCNoError;
 }

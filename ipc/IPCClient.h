@@ -11,7 +11,7 @@ namespace Tolmera::Platform
 {
 class MessageConnection;
 struct ConnectionEvent;
-}
+} // namespace Tolmera::Platform
 
 namespace Tolmera::IPC
 {

@@ -15,8 +15,8 @@ class Authorization
 {
 public:
     static constexpr int Success = 0;
-    static constexpr int Denied = -60005;      ///< the right was refused
-    static constexpr int InvalidRef = -60002;  ///< rights asked before Create
+    static constexpr int Denied = -60005;     ///< the right was refused
+    static constexpr int InvalidRef = -60002; ///< rights asked before Create
 
     /// Flags of CopyRights (the values the platform gives them).
     static constexpr std::uint32_t FlagInteractionAllowed = 1;

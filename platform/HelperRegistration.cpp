@@ -13,11 +13,11 @@
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
-#include <limits>
 #include <limits.h>
+#include <limits>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -153,8 +153,9 @@ bool StopHelper(const std::string& label)
         ::unlink(pidFile.c_str());
         return true;
     }
-    const int sent = process.Valid() ? static_cast<int>(::syscall(SYS_pidfd_send_signal, process.Get(), SIGTERM, nullptr, 0))
-                                     : ::kill(pid, SIGTERM);
+    const int sent = process.Valid()
+                         ? static_cast<int>(::syscall(SYS_pidfd_send_signal, process.Get(), SIGTERM, nullptr, 0))
+                         : ::kill(pid, SIGTERM);
     if (sent != 0)
     {
         ::unlink(pidFile.c_str());
@@ -179,7 +180,8 @@ bool BlessHelper(const std::string& label, const Authorization& authorization, s
     const std::string program = FindBundleResource(label);
     const std::string plist = FindBundleResource(HelperPlistName);
     if (program.empty() || plist.empty())
-        return Fail(error, "the helper " + label + " is missing from the bundle resources " + MainBundleResourcesFolder());
+        return Fail(error,
+                    "the helper " + label + " is missing from the bundle resources " + MainBundleResourcesFolder());
 
     const fs::path folder = HelperInstallFolder();
     const fs::path installed = folder / label;

@@ -133,7 +133,8 @@ int Frame::Extract(std::string& buffer, Frame& frame)
     std::uint8_t kind = 0;
     if (!Get(body, p, kind) || !Get(body, p, frame.id) || !Get(body, p, frame.replyTo))
         return -1;
-    if (kind != static_cast<std::uint8_t>(Kind::Message) && kind != static_cast<std::uint8_t>(Kind::TerminationImminent))
+    if (kind != static_cast<std::uint8_t>(Kind::Message) &&
+        kind != static_cast<std::uint8_t>(Kind::TerminationImminent))
         return -1;
     frame.kind = static_cast<Kind>(kind);
     if (!frame.message.Decode(body, p) || p != body.size())

@@ -46,8 +46,8 @@ struct Frame
 {
     enum class Kind : std::uint8_t
     {
-        Message = 1,             ///< a request, a reply (replyTo != 0) or a notice
-        TerminationImminent = 2  ///< the service is about to exit
+        Message = 1,            ///< a request, a reply (replyTo != 0) or a notice
+        TerminationImminent = 2 ///< the service is about to exit
     };
 
     Kind kind = Kind::Message;

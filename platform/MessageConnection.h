@@ -12,10 +12,10 @@ namespace Tolmera::Platform
 /// The three error events of a connection.
 enum class ConnectionError
 {
-    None,                ///< not an error: the event carries a message
-    Invalid,             ///< the service is missing, refused, or the connection was cancelled
-    Interrupted,         ///< the peer dropped; the next send connects again
-    TerminationImminent  ///< the service announced that it is about to exit
+    None,               ///< not an error: the event carries a message
+    Invalid,            ///< the service is missing, refused, or the connection was cancelled
+    Interrupted,        ///< the peer dropped; the next send connects again
+    TerminationImminent ///< the service announced that it is about to exit
 };
 
 /// What a connection delivers to its handlers: an error or a message.

@@ -163,8 +163,8 @@ private:
             Client client;
             if (!PeerUserId(fd.Get(), client.uid))
                 continue;
-            const auto open = std::count_if(_clients.begin(), _clients.end(),
-                                            [&](const Client& c) { return c.uid == client.uid; });
+            const auto open =
+                std::count_if(_clients.begin(), _clients.end(), [&](const Client& c) { return c.uid == client.uid; });
             if (static_cast<std::size_t>(open) >= MaxConnectionsPerUser)
                 continue; // closed at once: the user has enough connections
             client.fd = std::move(fd);
@@ -247,11 +247,29 @@ MessageService::~MessageService()
     ::unlink(_path.c_str());
 }
 
-void MessageService::Run() { _loop->Run(); }
-void MessageService::Stop() { _loop->Post(Loop::Command::Stop); }
-void MessageService::Broadcast(const Message& message) { _loop->Post(Loop::Command::Broadcast, message); }
-void MessageService::AnnounceTermination() { _loop->Post(Loop::Command::Terminate); }
-void MessageService::DropClients() { _loop->Post(Loop::Command::Drop); }
-unsigned MessageService::RequestCount() const { return _loop->RequestCount(); }
+void MessageService::Run()
+{
+    _loop->Run();
+}
+void MessageService::Stop()
+{
+    _loop->Post(Loop::Command::Stop);
+}
+void MessageService::Broadcast(const Message& message)
+{
+    _loop->Post(Loop::Command::Broadcast, message);
+}
+void MessageService::AnnounceTermination()
+{
+    _loop->Post(Loop::Command::Terminate);
+}
+void MessageService::DropClients()
+{
+    _loop->Post(Loop::Command::Drop);
+}
+unsigned MessageService::RequestCount() const
+{
+    return _loop->RequestCount();
+}
 
 } // namespace Tolmera::Platform

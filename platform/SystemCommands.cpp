@@ -9,11 +9,26 @@ namespace Tolmera::Platform
 
 #ifdef __APPLE__
 
-std::string DiskImageTool() { return "/usr/bin/hdiutil"; }
-std::string PackageInstallerTool() { return "/usr/sbin/installer"; }
-std::string OpenerTool() { return "/usr/bin/open"; }
-std::string UnmountTool() { return "umount"; }
-std::string MountPointBase() { return "/Volumes/updatemanager"; }
+std::string DiskImageTool()
+{
+    return "/usr/bin/hdiutil";
+}
+std::string PackageInstallerTool()
+{
+    return "/usr/sbin/installer";
+}
+std::string OpenerTool()
+{
+    return "/usr/bin/open";
+}
+std::string UnmountTool()
+{
+    return "umount";
+}
+std::string MountPointBase()
+{
+    return "/Volumes/updatemanager";
+}
 
 #else
 
@@ -27,10 +42,22 @@ std::string StandIn(const std::string& name)
 
 } // namespace
 
-std::string DiskImageTool() { return StandIn("hdiutil"); }
-std::string PackageInstallerTool() { return StandIn("installer"); }
-std::string OpenerTool() { return StandIn("open"); }
-std::string UnmountTool() { return StandIn("umount"); }
+std::string DiskImageTool()
+{
+    return StandIn("hdiutil");
+}
+std::string PackageInstallerTool()
+{
+    return StandIn("installer");
+}
+std::string OpenerTool()
+{
+    return StandIn("open");
+}
+std::string UnmountTool()
+{
+    return StandIn("umount");
+}
 
 std::string MountPointBase()
 {
@@ -40,6 +67,9 @@ std::string MountPointBase()
 
 #endif
 
-std::string PackageMarkerName() { return ".TolmeraPackage"; }
+std::string PackageMarkerName()
+{
+    return ".TolmeraPackage";
+}
 
 } // namespace Tolmera::Platform

@@ -67,9 +67,7 @@ void JUCEUpdaterApplication::shutdown()
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 
-void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String& /*commandLine*/)
-{
-}
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String& /*commandLine*/) {}
 
 juce::JUCEApplicationBase* juce_CreateApplication()
 {

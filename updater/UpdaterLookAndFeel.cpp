@@ -99,14 +99,13 @@ void UpdaterLookAndFeel::drawDocumentWindowTitleBar(juce::DocumentWindow& window
         textW = std::min(titleSpaceW, textW);
     }
 
-    if (window.isColourSpecified(juce::DocumentWindow::textColourId)
-        || isColourSpecified(juce::DocumentWindow::textColourId))
+    if (window.isColourSpecified(juce::DocumentWindow::textColourId) ||
+        isColourSpecified(juce::DocumentWindow::textColourId))
         g.setColour(window.findColour(juce::DocumentWindow::textColourId));
     else
         g.setColour(background.contrasting(active ? 0.7f : 0.4f));
 
-    g.drawText(window.getName(), (window.getWidth() - textW) / 2, 0, textW, h, juce::Justification::centredLeft,
-               true);
+    g.drawText(window.getName(), (window.getWidth() - textW) / 2, 0, textW, h, juce::Justification::centredLeft, true);
 }
 
 juce::Button* UpdaterLookAndFeel::createDocumentWindowButton(int buttonType)

@@ -36,9 +36,8 @@ public:
     /// centred on the window's width whatever titleSpaceX and
     /// drawTitleTextOnLeft say; cut with an ellipsis when wider than
     /// titleSpaceW.
-    void drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& g, int w, int h,
-                                    int titleSpaceX, int titleSpaceW, const juce::Image* icon,
-                                    bool drawTitleTextOnLeft) override;
+    void drawDocumentWindowTitleBar(juce::DocumentWindow& window, juce::Graphics& g, int w, int h, int titleSpaceX,
+                                    int titleSpaceW, const juce::Image* icon, bool drawTitleTextOnLeft) override;
 
     /// An UpdaterCloseButton named "close" for DocumentWindow::closeButton,
     /// LookAndFeel_V3's button for the other types. Owned by the caller.

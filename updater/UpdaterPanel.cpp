@@ -106,8 +106,6 @@ void UpdaterPanel::buttonClicked(juce::Button* button)
     }
 }
 
-void UpdaterPanel::buttonStateChanged(juce::Button* /*button*/)
-{
-}
+void UpdaterPanel::buttonStateChanged(juce::Button* /*button*/) {}
 
 } // namespace Tolmera::Updater

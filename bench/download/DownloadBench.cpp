@@ -142,8 +142,8 @@ double ChildPeakMiB(const Bench::ScratchDir& dir, const std::string& url, const 
     options.stdoutFile = dir / "peak.txt";
     options.stderrFile = dir / "peak.err";
     if (ChildProcess::Run(options) != 0)
-        throw std::runtime_error("the memory probe's download of " + url + " failed: " +
-                                 TestSupport::ReadFile(dir / "peak.err"));
+        throw std::runtime_error("the memory probe's download of " + url +
+                                 " failed: " + TestSupport::ReadFile(dir / "peak.err"));
     std::remove(destination.c_str());
     return std::stol(TestSupport::ReadFile(dir / "peak.txt")) / 1024.0;
 }
@@ -164,8 +164,7 @@ int ProbeMain(char** argv)
     return status == DownloadStatus::Complete ? 0 : 1;
 }
 
-void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertificates& certs, std::size_t mib,
-                  int runs)
+void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertificates& certs, std::size_t mib, int runs)
 {
     ::mkdir((dir / "www").c_str(), 0755);
     const std::string file = dir / "www/big.bin";
@@ -189,18 +188,19 @@ void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertifica
     for (const Scheme& s : schemes)
     {
         Line(std::string(s.name) + " transfer", m,
-             Bench::Alternate(runs, [&] { MustDownload(s.url, out, "", size); }, [&] { s.curl.Fetch(s.url, out); }),
+             Bench::Alternate(
+                 runs, [&] { MustDownload(s.url, out, "", size); }, [&] { s.curl.Fetch(s.url, out); }),
              s.curl.caFile.empty() ? "curl" : "curl --cacert");
         Line(std::string(s.name) + " verified download", m,
-             Bench::Alternate(runs, [&] { MustDownload(s.url, out, checksum, size); },
-                              [&] { s.curl.FetchAndSum(s.url, out); }),
+             Bench::Alternate(
+                 runs, [&] { MustDownload(s.url, out, checksum, size); }, [&] { s.curl.FetchAndSum(s.url, out); }),
              "curl && md5sum");
     }
     std::remove(out.c_str());
     const double http = ChildPeakMiB(dir, schemes[0].url, dir / "m.bin", size);
     const double https = ChildPeakMiB(dir, schemes[1].url, dir / "m.bin", size);
-    std::printf("  peak resident memory of a %zu MiB download: HTTP %.1f MiB, HTTPS %.1f MiB (goal: at most 32)\n",
-                mib, http, https);
+    std::printf("  peak resident memory of a %zu MiB download: HTTP %.1f MiB, HTTPS %.1f MiB (goal: at most 32)\n", mib,
+                http, https);
     std::remove(file.c_str());
 }
 
@@ -220,18 +220,22 @@ void AgainstFixture(const Bench::ScratchDir& dir, std::size_t mib, int runs)
     const std::string checksum = Tolmera::UpdateManager::Md5OfFile(big);
     const double m = static_cast<double>(mib);
     const Curl curl;
-    std::printf("loopback fixture (tests/support LoopbackServer), %zu MiB file, medians of %d runs each:\n", mib,
-                runs);
+    std::printf("loopback fixture (tests/support LoopbackServer), %zu MiB file, medians of %d runs each:\n", mib, runs);
 
     Line("(a) transfer", m,
-         Bench::Alternate(runs, [&] { MustDownload(url, out, "", bigSize); }, [&] { curl.Fetch(url, out); }), "curl");
+         Bench::Alternate(
+             runs, [&] { MustDownload(url, out, "", bigSize); }, [&] { curl.Fetch(url, out); }),
+         "curl");
     Line("(b) MD5", m,
-         Bench::Alternate(runs, [&] { Tolmera::UpdateManager::Md5OfFile(big); },
-                          [&] { Run({"/usr/bin/md5sum", big}); }),
+         Bench::Alternate(
+             runs, [&] { Tolmera::UpdateManager::Md5OfFile(big); },
+             [&] {
+                 Run({"/usr/bin/md5sum", big});
+             }),
          "md5sum");
     Line("(c) download with verification", m,
-         Bench::Alternate(runs, [&] { MustDownload(url, out, checksum, bigSize); },
-                          [&] { curl.FetchAndSum(url, out); }),
+         Bench::Alternate(
+             runs, [&] { MustDownload(url, out, checksum, bigSize); }, [&] { curl.FetchAndSum(url, out); }),
          "curl && md5sum");
     std::remove(out.c_str());
 
@@ -259,7 +263,7 @@ int main(int argc, char** argv)
         Bench::ScratchDir dir;
         ::mkdir((dir / "ca").c_str(), 0700);
         const TestSupport::TestCertificates certs(dir / "ca", "Benchmark Test CA");
-        certs.TrustForThisProcess();          // our client trusts the test CA as a system CA
+        certs.TrustForThisProcess();              // our client trusts the test CA as a system CA
         Poco::Tolmera::SSLContextInitializer tls; // after the trust is in place
 
         AgainstNginx(dir, certs, nginxMib, runs);

@@ -37,9 +37,9 @@
 #include <boost/filesystem.hpp>
 
 #include <array>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -148,10 +148,10 @@ void WriteFile(const std::string& path, const std::string& content)
 // The product's tree and its archive, made once.
 struct Product
 {
-    std::string archive;      ///< path of the ".zip"
-    std::string content;      ///< its bytes, for the server
-    std::string tree;         ///< the folder holding Sku/, as the archive holds it
-    std::string lastEntry;    ///< the archive's last entry, relative to the folder
+    std::string archive;   ///< path of the ".zip"
+    std::string content;   ///< its bytes, for the server
+    std::string tree;      ///< the folder holding Sku/, as the archive holds it
+    std::string lastEntry; ///< the archive's last entry, relative to the folder
     std::int64_t lastSize = 0;
     double unpacked = 0, incompressible = 0, compressible = 0, ratio = 0;
 };
@@ -264,8 +264,8 @@ enum Moment
     MomentCount
 };
 
-const char* const PhaseNames[] = {"start", "description", "download", "verification", "hand-over", "extraction",
-                                  "exit"};
+const char* const PhaseNames[] = {"start",     "description", "download", "verification",
+                                  "hand-over", "extraction",  "exit"};
 const char* const PhaseBounds[] = {
     "process start -> resources request received",
     "resources request -> installer request received",
@@ -281,7 +281,8 @@ using Phases = std::array<double, PhaseCount>;
 
 std::int64_t SizeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
@@ -301,8 +302,8 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
     const auto archiveSize = static_cast<std::int64_t>(product.content.size());
 
     ChildProcess::Options options;
-    options.argv = {UPDATER_PATH, "--product-sku", Sku, "--server", server.BaseUrl(), "--", Program,
-                    "--relaunched-by-updater"};
+    options.argv = {UPDATER_PATH, "--product-sku",          Sku, "--server", server.BaseUrl(), "--",
+                    Program,      "--relaunched-by-updater"};
     options.env = {{"DISPLAY", display}, {"SAMPLE_PROGRAM_OUT", relaunchOut}};
     options.stdoutFile = dir / "updater.out";
     options.stderrFile = dir / "updater.err";
@@ -332,7 +333,8 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
             at[Extracted] = now;
         std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
-    struct stat st{};
+    struct stat st
+    {};
     if (updater.Status() != 0 || ::stat(relaunchOut.c_str(), &st) != 0)
         throw std::runtime_error("the update failed (status " + std::to_string(updater.Status()) +
                                  "): " + TestSupport::ReadFile(dir / "updater.err"));
@@ -475,8 +477,7 @@ int main(int argc, char** argv)
         std::printf("  %-14s %8.3f\n", "updater total", ours);
         std::printf("  %-14s %8.3f (curl %.3f, md5sum %.3f, unzip %.3f)\n", "pipeline total", theirs,
                     Bench::Median(curl), Bench::Median(md5sum), Bench::Median(unzip));
-        std::printf("ratio (pipeline / updater): %.2fx   (above 1: the updater is faster; goal 1.1x)\n",
-                    theirs / ours);
+        std::printf("ratio (pipeline / updater): %.2fx   (above 1: the updater is faster; goal 1.1x)\n", theirs / ours);
         return 0;
     }
     catch (const std::exception& e)

@@ -78,9 +78,9 @@ int main(int argc, char** argv)
     if (verbose)
         std::cout << "installer: Package name is " << fs::path(package).filename().string() << "\n"
                   << "installer: Installing at base path " << destination.string() << "\n";
-    const int status = Tolmera::Platform::RunProgram(
-        {"/bin/tar", "-xf", package, "-C", destination.string(), "--no-same-owner", "--anchored",
-         "--exclude=" + Tolmera::Platform::PackageMarkerName()});
+    const int status =
+        Tolmera::Platform::RunProgram({"/bin/tar", "-xf", package, "-C", destination.string(), "--no-same-owner",
+                                       "--anchored", "--exclude=" + Tolmera::Platform::PackageMarkerName()});
     if (verbose)
         std::cout << (status == 0 ? "installer: The install was successful.\n" : "installer: The install failed.\n");
     return status == 0 ? 0 : 1;

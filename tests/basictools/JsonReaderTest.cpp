@@ -37,10 +37,10 @@ TEST(JsonReaderTest, NestingLimitCountsOnlyStructureOutsideStrings)
         {Nested(64, '{', '}'), true},
         {"{\"a\":" + Nested(63) + "}", true},
         {"{\"a\":" + Nested(64) + "}", false},
-        {"[\"" + std::string(200, '[') + "\"]", true},      // brackets inside a string
-        {"[\"\\\"" + std::string(200, '[') + "\"]", true},  // after an escaped quote
-        {"[\"\\\\\"" + Nested(64) + "]", false},            // an escaped backslash ends no string
-        {std::string(100000, '['), false},                  // unclosed, as a hostile server sends it
+        {"[\"" + std::string(200, '[') + "\"]", true},     // brackets inside a string
+        {"[\"\\\"" + std::string(200, '[') + "\"]", true}, // after an escaped quote
+        {"[\"\\\\\"" + Nested(64) + "]", false},           // an escaped backslash ends no string
+        {std::string(100000, '['), false},                 // unclosed, as a hostile server sends it
     };
     for (const auto& c : cases)
         EXPECT_EQ(Tolmera::JsonNestingWithin(c.text), c.within) << c.text.substr(0, 80);

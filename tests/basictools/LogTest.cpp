@@ -140,7 +140,7 @@ TEST_F(LogTest, ManyThreadsLogWholeLines)
 TEST_F(LogTest, LevelNamesTable)
 {
     const std::pair<int, const char*> names[] = {
-        {LogLevel::Debug, "debug"}, {LogLevel::Info, "info"},     {LogLevel::Notice, "notice"},
+        {LogLevel::Debug, "debug"},     {LogLevel::Info, "info"},   {LogLevel::Notice, "notice"},
         {LogLevel::Warning, "warning"}, {LogLevel::Error, "error"}, {LogLevel::Except, "except"},
         {LogLevel::Assert, "assert"},
     };

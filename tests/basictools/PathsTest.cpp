@@ -27,8 +27,8 @@ TEST(Paths, RemoveTrailingSeparators)
 
 TEST(Paths, GetParentFolder)
 {
-    for (const PathCase& c : std::vector<PathCase>{
-             {"/Users/x/", "/Users"}, {"/Users", ""}, {"temp", ""}, {"/a/b/c", "/a/b"}, {"", ""}})
+    for (const PathCase& c :
+         std::vector<PathCase>{{"/Users/x/", "/Users"}, {"/Users", ""}, {"temp", ""}, {"/a/b/c", "/a/b"}, {"", ""}})
         EXPECT_EQ(GetParentFolder(c.input), c.expected) << c.input;
 }
 
@@ -61,7 +61,6 @@ TEST(Paths, FileNameExtension)
         EXPECT_EQ(FileNameExtension(c.input), c.expected) << c.input;
 }
 
-
 TEST(Paths, StripEnclosingQuotes)
 {
     for (const PathCase& c : std::vector<PathCase>{{"\"/opt/My App/run\"", "/opt/My App/run"},
@@ -79,8 +78,8 @@ TEST(Paths, StripEnclosingQuotes)
 TEST(SpecialFolders, KindsTable)
 {
     const TestSupport::ScopedEnv home("HOME", "/Users/x");
-    const std::vector<std::string> expected = {"/Library/", "", "", "/Users/x/Desktop/", "/Users/x/Downloads/",
-                                               "/Users/x/", "/"};
+    const std::vector<std::string> expected = {"/Library/",           "",          "", "/Users/x/Desktop/",
+                                               "/Users/x/Downloads/", "/Users/x/", "/"};
     for (unsigned kind = 0; kind < expected.size(); ++kind)
     {
         std::string out = "previous";

@@ -25,24 +25,25 @@ class EchoService
 {
 public:
     explicit EchoService(const std::string& name, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-        : _service(MachServicePrefix + name, false, [this, delay](const Message& request, uid_t) {
-              std::string text, source;
-              request.GetData(MessageKey, text);
-              request.GetString(SourceKey, source);
-              {
-                  std::lock_guard<std::mutex> lock(_mutex);
-                  _lastSource = source;
-                  _lastText = text;
-              }
-              std::this_thread::sleep_for(delay);
-              std::optional<Message> reply;
-              if (text == "silent")
-                  return reply;
-              reply.emplace();
-              if (text != "no-text")
-                  reply->SetData(MessageKey, "echo:" + text);
-              return reply;
-          }),
+        : _service(MachServicePrefix + name, false,
+                   [this, delay](const Message& request, uid_t) {
+                       std::string text, source;
+                       request.GetData(MessageKey, text);
+                       request.GetString(SourceKey, source);
+                       {
+                           std::lock_guard<std::mutex> lock(_mutex);
+                           _lastSource = source;
+                           _lastText = text;
+                       }
+                       std::this_thread::sleep_for(delay);
+                       std::optional<Message> reply;
+                       if (text == "silent")
+                           return reply;
+                       reply.emplace();
+                       if (text != "no-text")
+                           reply->SetData(MessageKey, "echo:" + text);
+                       return reply;
+                   }),
           _thread([this] { _service.Run(); })
     {
     }

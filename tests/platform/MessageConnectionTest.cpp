@@ -39,9 +39,8 @@ public:
     bool WaitFor(ConnectionError error)
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        return _cv.wait_for(lock, std::chrono::seconds(5), [&] {
-            return std::find(_errors.begin(), _errors.end(), error) != _errors.end();
-        });
+        return _cv.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return std::find(_errors.begin(), _errors.end(), error) != _errors.end(); });
     }
     std::vector<ConnectionError> All()
     {
@@ -281,7 +280,8 @@ TEST_F(MessageConnectionTest, PrivilegedConnectionRefusesAServiceNotRunAsRoot)
         }
         ::_exit(0);
     }
-    struct stat st{};
+    struct stat st
+    {};
     for (int i = 0; i < 500 && ::stat(socket.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);

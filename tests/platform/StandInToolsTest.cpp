@@ -81,9 +81,9 @@ TEST_F(StandInToolsTest, PackageInstallerRefusesWhatIsNoPackage)
     // but not as its first member, and a file that is no archive at all.
     sandbox.Dir().Write("late/aaa/file", "x");
     sandbox.Dir().Write("late/" + PackageMarkerName(), "1\n");
-    ASSERT_EQ(RunProgram({"/bin/tar", "-cf", sandbox / "late.pkg", "-C", sandbox / "late", "aaa", PackageMarkerName()},
-                         true),
-              0);
+    ASSERT_EQ(
+        RunProgram({"/bin/tar", "-cf", sandbox / "late.pkg", "-C", sandbox / "late", "aaa", PackageMarkerName()}, true),
+        0);
     const std::string refused[] = {
         Archive("image.dmg", "opt/product/bin/tool", "from an image"),
         sandbox / "late.pkg",

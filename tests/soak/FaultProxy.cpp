@@ -93,7 +93,8 @@ bool ClientGoneWithin(int client, int origin, int ms, const std::atomic<bool>& s
     char buffer[4096];
     while (!stopping)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{client, POLLIN, 0};
@@ -171,8 +172,9 @@ private:
             return;
         _requestSeen = true;
         const std::size_t space = _request.find(' ');
-        const std::string target =
-            space == std::string::npos ? std::string() : _request.substr(space + 1, _request.find(' ', space + 1) - space - 1);
+        const std::string target = space == std::string::npos
+                                       ? std::string()
+                                       : _request.substr(space + 1, _request.find(' ', space + 1) - space - 1);
         const std::string range = HeaderValue(_request, "Range");
         if (range.rfind("bytes=", 0) == 0)
             _rangeStart = ToNumber(range.substr(6, range.find('-') - 6), 0);
@@ -234,11 +236,12 @@ private:
         if (_hasFault)
         {
             if (_fault.at < 0)
-                _faultAt = std::min<std::int64_t>(static_cast<std::int64_t>(-_fault.at * static_cast<double>(_headLength)),
-                                                  _headLength - 1);
+                _faultAt = std::min<std::int64_t>(
+                    static_cast<std::int64_t>(-_fault.at * static_cast<double>(_headLength)), _headLength - 1);
             else
-                _faultAt = _headLength + std::min<std::int64_t>(static_cast<std::int64_t>(_fault.at * static_cast<double>(body)),
-                                                                std::max<std::int64_t>(body - 1, 0));
+                _faultAt = _headLength +
+                           std::min<std::int64_t>(static_cast<std::int64_t>(_fault.at * static_cast<double>(body)),
+                                                  std::max<std::int64_t>(body - 1, 0));
         }
         if (_holdAt >= 0)
             _holdPosition = static_cast<std::int64_t>(_holdAt * static_cast<double>(_headLength + body));
@@ -319,9 +322,15 @@ private:
             Stats& stats = _proxy._stats;
             switch (_fault.kind)
             {
-            case FaultKind::Reset: ++stats.resets; break;
-            case FaultKind::Orderly: ++stats.orderlyCloses; break;
-            case FaultKind::Stall: ++(_fault.stallMs >= LongStallMs ? stats.longStalls : stats.shortStalls); break;
+            case FaultKind::Reset:
+                ++stats.resets;
+                break;
+            case FaultKind::Orderly:
+                ++stats.orderlyCloses;
+                break;
+            case FaultKind::Stall:
+                ++(_fault.stallMs >= LongStallMs ? stats.longStalls : stats.shortStalls);
+                break;
             }
         }
         switch (_fault.kind)
@@ -464,9 +473,9 @@ void FaultProxy::Accept()
                        _workers.end());
         auto done = std::make_shared<std::atomic<bool>>(false);
         _workers.push_back({std::thread([this, client, done] {
-                                 Relay(client);
-                                 *done = true;
-                             }),
+                                Relay(client);
+                                *done = true;
+                            }),
                             done});
     }
 }

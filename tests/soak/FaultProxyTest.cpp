@@ -38,8 +38,8 @@ Received Get(const FaultProxy& proxy, const std::string& target, const std::stri
     Received received;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
     {
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                                    extraHeaders + "\r\n";
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders + "\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[8192];
         for (;;)

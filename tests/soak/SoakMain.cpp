@@ -106,7 +106,8 @@ int main(int argc, char* argv[])
     EnsureDisplay(argc, argv);
 
     ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction stop{};
+    struct sigaction stop
+    {};
     stop.sa_handler = OnStop;
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);
@@ -147,8 +148,9 @@ int main(int argc, char* argv[])
             if (result.outcome == Outcome::Interrupted)
                 break;
             table.Add(plan, result);
-            static const char* const names[] = {"installed",      "installed after a restart", "Update failed.",
-                                                "Install failed.", "start failure",             "FAILURE",
+            static const char* const names[] = {"installed",      "installed after a restart",
+                                                "Update failed.", "Install failed.",
+                                                "start failure",  "FAILURE",
                                                 "interrupted"};
             std::cout << "run " << i << "/" << runs << " seed " << SeedText(runSeed) << ": " << plan.Describe()
                       << " -> " << names[static_cast<int>(result.outcome)]

@@ -12,12 +12,18 @@ const char* KillPhaseName(KillPhase phase)
 {
     switch (phase)
     {
-    case KillPhase::None: return "none";
-    case KillPhase::Description: return "description";
-    case KillPhase::Download: return "download";
-    case KillPhase::Verification: return "verification";
-    case KillPhase::Extraction: return "extraction";
-    case KillPhase::Relaunch: return "relaunch";
+    case KillPhase::None:
+        return "none";
+    case KillPhase::Description:
+        return "description";
+    case KillPhase::Download:
+        return "download";
+    case KillPhase::Verification:
+        return "verification";
+    case KillPhase::Extraction:
+        return "extraction";
+    case KillPhase::Relaunch:
+        return "relaunch";
     }
     return "?";
 }
@@ -58,9 +64,12 @@ const char* FaultName(FaultProxy::FaultKind kind)
 {
     switch (kind)
     {
-    case FaultProxy::FaultKind::Reset: return "reset";
-    case FaultProxy::FaultKind::Orderly: return "close";
-    case FaultProxy::FaultKind::Stall: return "stall";
+    case FaultProxy::FaultKind::Reset:
+        return "reset";
+    case FaultProxy::FaultKind::Orderly:
+        return "close";
+    case FaultProxy::FaultKind::Stall:
+        return "stall";
     }
     return "?";
 }
@@ -73,8 +82,8 @@ FaultProxy::Fault MakeFault(std::mt19937_64& random)
     // Now and then inside the answer's header rather than its body.
     fault.at = unit(random) < 0.08 ? -(0.01 + 0.98 * unit(random)) : unit(random);
     if (fault.kind == FaultProxy::FaultKind::Stall)
-        fault.stallMs = unit(random) < 0.25 ? 10500 + static_cast<int>(random() % 1500)
-                                            : 50 + static_cast<int>(random() % 2450);
+        fault.stallMs =
+            unit(random) < 0.25 ? 10500 + static_cast<int>(random() % 1500) : 50 + static_cast<int>(random() % 2450);
     return fault;
 }
 
@@ -123,8 +132,9 @@ RunPlan MakePlan(std::uint64_t seed, const PlanLimits& limits)
     plan.fullDisk = limits.fullDisk && unit(random) < 0.1;
     plan.diskFactor = 0.15 + 2.05 * unit(random);
 
-    const char* const pool[] = {"--opened-by-updater", "two words", "trailing space ", "ünïcödé ✓", "a;b&c|d",
-                                "$HOME", "*", "-", "--path=/tmp/x y", ""};
+    const char* const pool[] = {
+        "--opened-by-updater", "two words", "trailing space ", "ünïcödé ✓", "a;b&c|d", "$HOME", "*", "-",
+        "--path=/tmp/x y",     ""};
     const int arguments = static_cast<int>(random() % 5);
     for (int i = 0; i < arguments; ++i)
         plan.arguments.push_back(pool[random() % std::size(pool)]);

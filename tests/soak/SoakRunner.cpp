@@ -34,7 +34,8 @@ constexpr double MiB = 1 << 20;
 
 bool Exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -223,13 +224,12 @@ RunResult SoakRunner::Run(const RunPlan& plan)
     const std::string program = installFolder + "/" + SoakProduct::ProgramName;
     const std::string record = work / "relaunched.txt";
 
-    _origin.ServeBody("/api/resources/soft/" + Sku + "/mac/latest",
-                      "{\"resources\": [{\"product_sku\": \"" + Sku + "\", \"name\": \"" + Sku +
-                          "\", \"version\": \"" + Version + "\", \"permalink\": \"" + _proxy.BaseUrl() +
-                          "/downloads/" + installerName + "\", \"size\": " +
-                          std::to_string(product.InstallerSize()) + ", \"checksum\": \"" + product.InstallerMd5() +
-                          "\", \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/products/" + Sku +
-                          "\"}}}]}");
+    _origin.ServeBody(
+        "/api/resources/soft/" + Sku + "/mac/latest",
+        "{\"resources\": [{\"product_sku\": \"" + Sku + "\", \"name\": \"" + Sku + "\", \"version\": \"" + Version +
+            "\", \"permalink\": \"" + _proxy.BaseUrl() + "/downloads/" + installerName +
+            "\", \"size\": " + std::to_string(product.InstallerSize()) + ", \"checksum\": \"" + product.InstallerMd5() +
+            "\", \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/products/" + Sku + "\"}}}]}");
     TestSupport::LoopbackServer::Reply file;
     file.file = product.InstallerPath();
     file.headers.push_back({"Content-Type", "application/octet-stream"});
@@ -264,7 +264,8 @@ RunResult SoakRunner::Run(const RunPlan& plan)
     }
     if (plan.kill == KillPhase::Download)
     {
-        script.notifyAtFilePosition = static_cast<std::int64_t>(plan.killAt * static_cast<double>(product.InstallerSize()));
+        script.notifyAtFilePosition =
+            static_cast<std::int64_t>(plan.killAt * static_cast<double>(product.InstallerSize()));
         script.onFilePosition = [kill] { kill->Fire(); };
     }
     _proxy.SetScript(script);
@@ -279,12 +280,19 @@ RunResult SoakRunner::Run(const RunPlan& plan)
     const double mib = static_cast<double>(product.InstallerSize()) / MiB;
     switch (plan.kill)
     {
-    case KillPhase::Verification: watch.delayMs = static_cast<int>(plan.killDelay * (2 + 2.5 * mib)); break;
-    case KillPhase::Extraction: watch.delayMs = static_cast<int>(plan.killDelay * (5 + 5 * mib)); break;
+    case KillPhase::Verification:
+        watch.delayMs = static_cast<int>(plan.killDelay * (2 + 2.5 * mib));
+        break;
+    case KillPhase::Extraction:
+        watch.delayMs = static_cast<int>(plan.killDelay * (5 + 5 * mib));
+        break;
     // Between the installer's removal and the exec of the product lie only
     // the window's close and the threads' joins: about 10 ms.
-    case KillPhase::Relaunch: watch.delayMs = static_cast<int>(plan.killDelay * 6); break;
-    default: break;
+    case KillPhase::Relaunch:
+        watch.delayMs = static_cast<int>(plan.killDelay * 6);
+        break;
+    default:
+        break;
     }
 
     int longStalls = 0;

@@ -42,7 +42,7 @@ struct RunResult
     /// For a reported failure: a clean start afterwards, on the folder as it
     /// was left, installed the product.
     bool recovered = false;
-    FaultProxy::Stats faults; ///< the faults that were injected
+    FaultProxy::Stats faults;           ///< the faults that were injected
     KillPhase killed = KillPhase::None; ///< the kill that landed
     bool fullDisk = false;
     int starts = 0;

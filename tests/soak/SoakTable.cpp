@@ -55,8 +55,8 @@ void SoakTable::Print(std::ostream& out, std::uint64_t firstSeed, const std::str
     row("connection closed in an orderly way", std::to_string(_faults.orderlyCloses));
     row("stalled (shorter than the time-out)", std::to_string(_faults.shortStalls));
     row("stalled (past the 10 s time-out)", std::to_string(_faults.longStalls));
-    for (KillPhase phase : {KillPhase::Description, KillPhase::Download, KillPhase::Verification,
-                            KillPhase::Extraction, KillPhase::Relaunch})
+    for (KillPhase phase : {KillPhase::Description, KillPhase::Download, KillPhase::Verification, KillPhase::Extraction,
+                            KillPhase::Relaunch})
         row(std::string("kill -9 during ") + KillPhaseName(phase), std::to_string(count(_kills, phase)));
     row("full disk", fullDiskNote.empty() ? std::to_string(_fullDisks) : "skipped: " + fullDiskNote);
     out << " outcomes\n";

@@ -1,5 +1,6 @@
 #include "tests/support/LoopbackServer.h"
 
+#include <Poco/DeflatingStream.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPRequestHandler.h>
@@ -13,7 +14,6 @@
 #include <Poco/Net/SecureStreamSocketImpl.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/DeflatingStream.h>
 #include <Poco/ThreadPool.h>
 
 #include <algorithm>
@@ -193,8 +193,7 @@ private:
 
 } // namespace
 
-LoopbackServer::Impl::Impl(bool isSecure, const std::string& certFile, const std::string& keyFile)
-    : secure(isSecure)
+LoopbackServer::Impl::Impl(bool isSecure, const std::string& certFile, const std::string& keyFile) : secure(isSecure)
 {
     const Poco::Net::SocketAddress address("127.0.0.1", 0);
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
@@ -205,8 +204,8 @@ LoopbackServer::Impl::Impl(bool isSecure, const std::string& certFile, const std
     params->setKeepAliveTimeout(Poco::Timespan(15, 0));
     if (secure)
     {
-        Poco::Net::Context::Ptr context =
-            new Poco::Net::Context(Poco::Net::Context::SERVER_USE, keyFile, certFile, "", Poco::Net::Context::VERIFY_NONE);
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::SERVER_USE, keyFile, certFile, "",
+                                                                 Poco::Net::Context::VERIFY_NONE);
         Poco::Net::SecureServerSocket socket(address, 64, context);
         port = socket.address().port();
         server = std::make_unique<Poco::Net::HTTPServer>(new Factory(*this), pool, socket, params);
@@ -345,8 +344,8 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
             if (!last.empty())
                 end = std::min<std::int64_t>(size, std::stoll(last) + 1);
             status = 206;
-            response.set("Content-Range", "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/" +
-                                              std::to_string(size));
+            response.set("Content-Range",
+                         "bytes " + std::to_string(begin) + "-" + std::to_string(end - 1) + "/" + std::to_string(size));
         }
         catch (const std::exception&)
         {
@@ -399,8 +398,8 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
     {
         for (std::int64_t at = begin; at < begin + limit;)
         {
-            const auto want = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(piece), begin + limit - at));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), begin + limit - at));
             const std::size_t got = content.Read(at, buffer.data(), want);
             if (got == 0)
                 break;

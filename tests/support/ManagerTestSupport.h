@@ -62,8 +62,8 @@ int StateOf(Tolmera::UpdateManager::UpdateManager& manager, const Tolmera::Updat
 
 /// Ticks (Update, then ProcessFinishedInstalls) every `periodMs` until
 /// `done` holds or `timeoutMs` passed; returns whether it holds.
-bool TickUntil(Tolmera::UpdateManager::UpdateManager& manager, const std::function<bool()>& done,
-               int timeoutMs = 10000, int periodMs = 5);
+bool TickUntil(Tolmera::UpdateManager::UpdateManager& manager, const std::function<bool()>& done, int timeoutMs = 10000,
+               int periodMs = 5);
 
 /// One entry of a resources answer, as JSON text.
 std::string ResourceEntry(const std::string& sku, const std::string& version, const std::string& permalink,

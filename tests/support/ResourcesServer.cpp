@@ -75,8 +75,7 @@ ResourcesServer::ResourcesServer(const Options& options) : _options(options)
 std::string ResourcesServer::AnswerText() const
 {
     const std::string sku = _options.answer == Answer::OtherProduct ? _options.sku + "-other" : _options.sku;
-    return "{\"resources\": [" + Entry(sku, _options.version, _server.Url(InstallerPath()), _options.installer) +
-           "]}";
+    return "{\"resources\": [" + Entry(sku, _options.version, _server.Url(InstallerPath()), _options.installer) + "]}";
 }
 
 std::string ResourcesServer::BaseUrl() const

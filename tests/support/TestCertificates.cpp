@@ -69,8 +69,8 @@ Cert MakeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PK
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Loopback Tests"), -1,
                                -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     if (!issuer)
@@ -101,8 +101,11 @@ std::unique_ptr<FILE, FileClose> Open(const std::string& path)
 } // namespace
 
 TestCertificates::TestCertificates(const std::string& folder, const std::string& caName)
-    : _caFile(folder + "/ca.pem"), _certFile(folder + "/server.pem"), _keyFile(folder + "/server.key"),
-      _otherCertFile(folder + "/other.pem"), _otherKeyFile(folder + "/other.key")
+    : _caFile(folder + "/ca.pem"),
+      _certFile(folder + "/server.pem"),
+      _keyFile(folder + "/server.key"),
+      _otherCertFile(folder + "/other.pem"),
+      _otherKeyFile(folder + "/other.key")
 {
     static long serial = 1;
     Key caKey = MakeKey();

@@ -20,7 +20,7 @@ class TestCertificates
 public:
     TestCertificates(const std::string& folder, const std::string& caName);
 
-    const std::string& CaFile() const { return _caFile; }         ///< the CA's certificate (PEM)
+    const std::string& CaFile() const { return _caFile; }           ///< the CA's certificate (PEM)
     const std::string& ServerCertFile() const { return _certFile; } ///< the server's certificate (PEM)
     const std::string& ServerKeyFile() const { return _keyFile; }   ///< the server's private key (PEM, no passphrase)
 

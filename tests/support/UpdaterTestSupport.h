@@ -18,12 +18,12 @@ using TestSupport::DownloadFolderGuard;
 /// What a finished child process left.
 struct ProcessResult
 {
-    int status = -1;        ///< exit status; -1 when it did not exit normally
-    bool timedOut = false;  ///< killed (with its whole process group) at the time limit
-    bool watchEnded = false; ///< killed (likewise) because the watch said so
+    int status = -1;            ///< exit status; -1 when it did not exit normally
+    bool timedOut = false;      ///< killed (with its whole process group) at the time limit
+    bool watchEnded = false;    ///< killed (likewise) because the watch said so
     std::int64_t elapsedMs = 0; ///< from the start to the end of the child
-    std::string out;        ///< standard output
-    std::string err;        ///< standard error
+    std::string out;            ///< standard output
+    std::string err;            ///< standard error
 };
 
 /// Looked at every 20 ms while the child runs, with the child's process
@@ -35,8 +35,8 @@ using Watch = std::function<bool(pid_t group)>;
 /// own, standard input closed, and waits at most `timeoutMs`. `setEnv`
 /// entries are set, `unsetEnv` names removed, in the child's environment.
 ProcessResult Run(const std::vector<std::string>& argv, int timeoutMs,
-                  const std::map<std::string, std::string>& setEnv = {},
-                  const std::vector<std::string>& unsetEnv = {}, const Watch& watch = {});
+                  const std::map<std::string, std::string>& setEnv = {}, const std::vector<std::string>& unsetEnv = {},
+                  const Watch& watch = {});
 
 /// The same under "xvfb-run -a" with a 24-bit screen of 1024 x 768.
 ProcessResult RunUnderXvfb(const std::vector<std::string>& argv, int timeoutMs,

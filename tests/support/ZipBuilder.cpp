@@ -61,11 +61,11 @@ bool ZipBuilder::Write(const std::string& path) const
         const auto size = static_cast<std::uint32_t>(e.content.size());
 
         U32(data, 0x04034b50);
-        U16(data, 20);      // version needed
-        U16(data, 0);       // flags
-        U16(data, 0);       // stored
-        U16(data, 0);       // time
-        U16(data, 0x21);    // date
+        U16(data, 20);   // version needed
+        U16(data, 0);    // flags
+        U16(data, 0);    // stored
+        U16(data, 0);    // time
+        U16(data, 0x21); // date
         U32(data, sum);
         U32(data, size);
         U32(data, size);

@@ -34,8 +34,7 @@ struct TwoTypeListener : IEventListener<ProductChangedEvent>, IEventListener<Dow
 
 /// One source per event type in one object, as the manager has them.
 struct TwoSources : EventSource<ProductChangedEvent>, EventSource<DownloadProgressEvent>
-{
-};
+{};
 
 TEST(EventSource, NoListenersDoesNothing)
 {

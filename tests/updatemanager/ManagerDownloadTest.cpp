@@ -14,8 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -74,10 +74,9 @@ protected:
         const std::string body = Content(size, static_cast<char>('0' + sku[0] % 10));
         reply.file = files.Write(sku + "/" + name, body);
         server.Serve("/files/" + sku + "/" + name, reply);
-        const std::string entry =
-            ResourceEntry(sku, "2.0", server.Url("/files/" + sku + "/" + name),
-                          "\"size\": " + std::to_string(size) + ", \"checksum\": \"" +
-                              (checksum.empty() ? Md5(body) : checksum) + "\"");
+        const std::string entry = ResourceEntry(sku, "2.0", server.Url("/files/" + sku + "/" + name),
+                                                "\"size\": " + std::to_string(size) + ", \"checksum\": \"" +
+                                                    (checksum.empty() ? Md5(body) : checksum) + "\"");
         server.ServeBody(ResourcesPath("soft", sku), ResourcesAnswer({entry}));
         manager->AddProduct(Soft(sku), "1.0", "");
         ASSERT_EQ(UpdateNeeded, StateOf(*manager, Soft(sku)));
@@ -85,7 +84,8 @@ protected:
 
     bool TickUntilState(const std::string& sku, int state, int timeoutMs = 10000)
     {
-        return TickUntil(*manager, [&] { return StateOf(*manager, Soft(sku)) == state; }, timeoutMs);
+        return TickUntil(
+            *manager, [&] { return StateOf(*manager, Soft(sku)) == state; }, timeoutMs);
     }
 
     std::vector<std::string> QueueKeys() const
@@ -118,16 +118,14 @@ TEST_F(ManagerWithServer, OneRequestPerTypeWithTheHeadersAndEntriesMatchedByIdTh
     c.getResources = false;
     manager->AddProduct(c);
 
-    server.ServeBody(ResourcesPath("firmware", "F"),
-                     ResourcesAnswer({ResourceEntry("F", "3.0", "http://h/F.bin")}));
+    server.ServeBody(ResourcesPath("firmware", "F"), ResourcesAnswer({ResourceEntry("F", "3.0", "http://h/F.bin")}));
     server.ServeBody(ResourcesPath("soft", "A%3BB"),
                      ResourcesAnswer({
                          ResourceEntry("A", "2.0", "http://h/A.dmg"),
                          // product_id names B: it wins over the product_sku.
                          ResourceEntry("Z", "2.1", "http://h/B.dmg", "\"product_id\": \"B\""),
-                         ResourceEntry("C", "2.2", "http://h/C.dmg"),
-                         ResourceEntry("Q", "9.0", "http://h/Q.dmg"),
-                         "{\"version\": \"1.0\"}",                          // neither key: skipped
+                         ResourceEntry("C", "2.2", "http://h/C.dmg"), ResourceEntry("Q", "9.0", "http://h/Q.dmg"),
+                         "{\"version\": \"1.0\"}",                         // neither key: skipped
                          "{\"product_sku\": \"A\", \"version\": \"3.0\"}", // no permalink: invalid
                      }));
     std::vector<ProductDescriptor> descriptors{ProductDescriptor(Soft("A"), "A", "1.0", ""),
@@ -193,7 +191,8 @@ TEST_F(ManagerWithServer, CompletedDownloadWritesTheConfirmFileThenIsAvailable)
     };
     ASSERT_TRUE(manager->LaunchDownload(Soft("A"), DownloadFlagForce));
     EXPECT_EQ(DownloadInProgress, StateOf(*manager, Soft("A")));
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(0, ::stat(DownloadFolderPath, &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
 
@@ -298,9 +297,8 @@ TEST_F(ManagerWithServer, ListenersCallingBackDuringTheTick)
     // listener made it DownloadInProgress again, which the tick does not
     // report as a change.
     EXPECT_EQ(DownloadInProgress, StateOf(*manager, Soft("A")));
-    ASSERT_TRUE(TickUntil(*manager, [&] {
-        return !events->Of("changed B").empty() && StateOf(*manager, Soft("B")) == UpdateNeeded;
-    }));
+    ASSERT_TRUE(TickUntil(
+        *manager, [&] { return !events->Of("changed B").empty() && StateOf(*manager, Soft("B")) == UpdateNeeded; }));
     EXPECT_EQ((std::vector<std::string>{"changed B s=8"}), events->Of("changed B"));
     EXPECT_FALSE(fs::exists(InDownloadFolder("B.bin")));
     EXPECT_FALSE(fs::exists(InDownloadFolder("B.bin.confirm")));
@@ -522,7 +520,8 @@ TEST_F(ManagerWithServer, FolderThatIsALinkOrSomeoneElsesIsRefused)
     ASSERT_TRUE(fs::create_directory(DownloadFolderPath));
     ::chmod(DownloadFolderPath, 0777);
     EXPECT_TRUE(manager->LaunchDownload(Soft("A"), 0));
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(0, ::stat(DownloadFolderPath, &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
     ASSERT_TRUE(TickUntilState("A", InstallerAvailable));
@@ -609,9 +608,9 @@ TEST_F(ManagerWithServer, SizeThatNoFileCanHaveIsADownloadError)
     Publish("A", 200000);
     Publish("C", 1000);
     const char* const sizes[] = {
-        "9223372036854775808",                        // 2^63: negative as a signed size
-        "18446744073709551615",                       // the largest unsigned value
-        "\"18446744073709551616\"",                   // 2^64: too large even unsigned
+        "9223372036854775808",      // 2^63: negative as a signed size
+        "18446744073709551615",     // the largest unsigned value
+        "\"18446744073709551616\"", // 2^64: too large even unsigned
         "99999999999999999999999999999",
     };
     int round = 0;
@@ -650,9 +649,9 @@ TEST_F(ManagerWithServer, SizeThatNoFileCanHaveIsADownloadError)
     LoopbackServer::Reply m;
     m.file = files.Write("M/M.bin", Content(1000, 'm'));
     server.Serve("/files/M/M.bin", m);
-    server.ServeBody(ResourcesPath("soft", "M"),
-                     ResourcesAnswer({ResourceEntry("M", "2.0", server.Url("/files/M/M.bin"),
-                                                    "\"size\": 9223372036854775807")}));
+    server.ServeBody(
+        ResourcesPath("soft", "M"),
+        ResourcesAnswer({ResourceEntry("M", "2.0", server.Url("/files/M/M.bin"), "\"size\": 9223372036854775807")}));
     manager->AddProduct(Soft("M"), "1.0", "");
     EXPECT_TRUE(manager->LaunchDownload(Soft("M"), DownloadFlagForce));
     EXPECT_EQ(DownloadInProgress, StateOf(*manager, Soft("M")));
@@ -664,8 +663,8 @@ TEST_F(ManagerWithServer, TurnThatThrowsAdvancesTheQueue)
     struct Case
     {
         const char* name;
-        bool onFinished;   // throw on the completed download's event, else on a running one's
-        int stateOfA;      // after the failed turn
+        bool onFinished; // throw on the completed download's event, else on a running one's
+        int stateOfA;    // after the failed turn
         bool confirmFileOfA;
     };
     const Case cases[] = {

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using namespace Tolmera;
@@ -174,16 +174,15 @@ TEST_F(ManagerInstall, UninstallRoad)
         {"uninstalled", "U1", 0, "1.0", UninstallComplete, "finished U1 ok=1 u=1", "succeeded"},
         {"uninstalled, still up to date", "U2", 0, "2.0", UninstallComplete, "finished U2 ok=0 u=1",
          "failed or was cancelled"},
-        {"uninstaller failed", "U3", 1, "1.0", UninstallInProgress, "finished U3 ok=0 u=0",
-         "failed or was cancelled"},
+        {"uninstaller failed", "U3", 1, "1.0", UninstallInProgress, "finished U3 ok=0 u=0", "failed or was cancelled"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const std::string marker = sandbox / (std::string(c.sku) + ".uninstalled");
-        const std::string uninstaller = sandbox.Dir().Write(
-            std::string("uninstall ") + c.sku + ".sh",
-            "echo gone > '" + marker + "'\nexit " + std::to_string(c.exitStatus) + "\n");
+        const std::string uninstaller =
+            sandbox.Dir().Write(std::string("uninstall ") + c.sku + ".sh",
+                                "echo gone > '" + marker + "'\nexit " + std::to_string(c.exitStatus) + "\n");
         ProductEntry& entry = Installable(c.sku, "exit 0", {uninstaller}, c.installed);
         ASSERT_EQ(uninstaller, entry.installer.GetUninstallerPath());
         events.Take();
@@ -194,7 +193,8 @@ TEST_F(ManagerInstall, UninstallRoad)
         manager.Update();
         const std::string sku = c.sku;
         EXPECT_EQ((std::vector<std::string>{"changed " + sku + " s=13"}), events.Take());
-        EXPECT_TRUE(log.Contains("State for product " + sku + " (soft) switch from uninstaller start to "
+        EXPECT_TRUE(log.Contains("State for product " + sku +
+                                 " (soft) switch from uninstaller start to "
                                  "uninstall in progress"));
         ASSERT_TRUE(WaitForFinished());
         EXPECT_EQ("gone\n", TestSupport::ReadFile(marker)); // run as root through the helper
@@ -205,14 +205,13 @@ TEST_F(ManagerInstall, UninstallRoad)
         // failed uninstall waits in UninstallInProgress without a word.
         for (int tick = 0; tick < 3; ++tick)
             manager.Update();
-        const std::vector<std::string> announced(c.stateBack == UninstallComplete ? 3 : 0,
-                                                 "changed " + sku + " s=14");
+        const std::vector<std::string> announced(c.stateBack == UninstallComplete ? 3 : 0, "changed " + sku + " s=14");
         EXPECT_EQ(announced, events.Take());
 
         manager.ProcessFinishedInstalls();
-        EXPECT_EQ((std::vector<std::string>{"changed " + sku + " s=" + std::to_string(c.stateBack), "list",
-                                            c.finished}),
-                  events.Take());
+        EXPECT_EQ(
+            (std::vector<std::string>{"changed " + sku + " s=" + std::to_string(c.stateBack), "list", c.finished}),
+            events.Take());
         if (c.stateBack == UninstallComplete)
             EXPECT_TRUE(log.Contains("Uninstallation ofApp" + sku + uninstaller +
                                      " complete with status uninstall complete\n"));

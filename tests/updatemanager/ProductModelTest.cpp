@@ -132,14 +132,10 @@ struct UninstallerCase
 TEST(ProductDescriptor, ResolveUninstallerTable)
 {
     const std::vector<UninstallerCase> cases = {
-        {{false, true, true}, "", "1.0", true, 1},
-        {{true, true}, "", "1.0", true, 0},
-        {{false, false}, "", "1.0", false, 0},
-        {{true}, "2.0", "1.9.9", false, 0},
-        {{true}, "2.0", "not_installed", false, 0},
-        {{true}, "2.0", "2.0", true, 0},
-        {{false, true}, "2.0", "2.1", true, 1},
-        {{}, "", "1.0", false, 0},
+        {{false, true, true}, "", "1.0", true, 1},  {{true, true}, "", "1.0", true, 0},
+        {{false, false}, "", "1.0", false, 0},      {{true}, "2.0", "1.9.9", false, 0},
+        {{true}, "2.0", "not_installed", false, 0}, {{true}, "2.0", "2.0", true, 0},
+        {{false, true}, "2.0", "2.1", true, 1},     {{}, "", "1.0", false, 0},
     };
     TestSupport::TempDir dir;
     for (std::size_t n = 0; n < cases.size(); ++n)

@@ -104,8 +104,8 @@ TEST(AddResourceServerInfoTest, IdentifiesTheEntryBySkuOrId)
     {
         LogCapture log;
         ProductInfo info = Record("A");
-        const ptree entry = Json("{" + c.ids + R"(,"name":"N","permalink":"p","version":"1.0",)" +
-                                 R"("resources_site_link":"s"})");
+        const ptree entry =
+            Json("{" + c.ids + R"(,"name":"N","permalink":"p","version":"1.0",)" + R"("resources_site_link":"s"})");
         EXPECT_EQ(c.accepted, AddResourceServerInfo(info, entry, "")) << c.ids;
         EXPECT_EQ(c.serverSku, info.serverSku) << c.ids;
         EXPECT_EQ(c.accepted ? "p" : "", info.permalink) << c.ids;
@@ -164,7 +164,8 @@ TEST(AddResourceServerInfoTest, OptionalKeysDependOnWhatTheRecordHas)
 
     ProductInfo fallback = Record("A");
     EXPECT_TRUE(AddResourceServerInfo(
-        fallback, Json(Entry(R"("resources_site_link":"https://h/site")", R"("links":{"product_page":{"href":""}})")), ""));
+        fallback, Json(Entry(R"("resources_site_link":"https://h/site")", R"("links":{"product_page":{"href":""}})")),
+        ""));
     EXPECT_EQ("https://h/site", fallback.productPage);
 }
 
@@ -238,16 +239,17 @@ TEST(AddResourceServerInfoTest, MajorVersionFromTheVersion)
         int major;
     };
     const Case cases[] = {
-        {"2.1.0", true, 2}, {"12", true, 12},      {" 3.4", true, 3},        {"7b.1", true, 7},
-        {"v2.1", false, 0}, {".5", false, 0},      {"99999999999.1", false, 0},
+        {"2.1.0", true, 2}, {"12", true, 12}, {" 3.4", true, 3},           {"7b.1", true, 7},
+        {"v2.1", false, 0}, {".5", false, 0}, {"99999999999.1", false, 0},
     };
     for (const auto& c : cases)
     {
         ProductInfo info = Record("A");
         info.serverSku = "before";
-        ASSERT_EQ(c.valid, AddResourceServerInfo(info, Json(R"({"product_sku":"A","name":"N","permalink":"p",)"
-                                                            R"("resources_site_link":"s","version":")" +
-                                                            c.version + "\"}"),
+        ASSERT_EQ(c.valid, AddResourceServerInfo(info,
+                                                 Json(R"({"product_sku":"A","name":"N","permalink":"p",)"
+                                                      R"("resources_site_link":"s","version":")" +
+                                                      c.version + "\"}"),
                                                  ""))
             << c.version;
         // Assigned either way; the identity only on success.
@@ -263,7 +265,8 @@ class ReleaseNotesTest : public ::testing::Test
 protected:
     // The notes hold typographic quotes, a non-ASCII letter and a character
     // outside the basic plane (a surrogate pair in between).
-    const std::string notes = "<h1>\xE2\x80\x9CNew\xE2\x80\x9D \xE2\x80\x98" "caf\xC3\xA9\xE2\x80\x99 \xF0\x9F\x98\x80</h1>";
+    const std::string notes = "<h1>\xE2\x80\x9CNew\xE2\x80\x9D \xE2\x80\x98"
+                              "caf\xC3\xA9\xE2\x80\x99 \xF0\x9F\x98\x80</h1>";
     const std::string plainNotes = "<h1>\"New\" 'caf\xC3\xA9' \xF0\x9F\x98\x80</h1>";
 
     ptree EntryWithNotes(const std::string& html) const
@@ -416,6 +419,7 @@ TEST_F(ReleaseNotesTest, MalformedUtf8NotesAreDropped)
 
 TEST(FileUrlTest, PercentEncodesWhatAFileAddressCannotHold)
 {
-    EXPECT_EQ("file:///a/b-c_d.e~f/g:h;i,j!k$l(m)n*o'p[q]r@s&t=u+v?w#x", FileUrl("/a/b-c_d.e~f/g:h;i,j!k$l(m)n*o'p[q]r@s&t=u+v?w#x"));
+    EXPECT_EQ("file:///a/b-c_d.e~f/g:h;i,j!k$l(m)n*o'p[q]r@s&t=u+v?w#x",
+              FileUrl("/a/b-c_d.e~f/g:h;i,j!k$l(m)n*o'p[q]r@s&t=u+v?w#x"));
     EXPECT_EQ("file:///%25%3C%3E%7B%7D%7C%5C%5E%22%60%20%09%7F%C3%A9", FileUrl("/%<>{}|\\^\"` \t\x7F\xC3\xA9"));
 }

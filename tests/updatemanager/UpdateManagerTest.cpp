@@ -1,7 +1,7 @@
 // The catalogue, local data and the download folder's guards, without a
 // resources server.
-#include "updatemanager/src/DownloadFolder.h"
 #include "updatemanager/src/UpdateManager.h"
+#include "updatemanager/src/DownloadFolder.h"
 
 #include "platform/OsVersion.h"
 #include "tests/support/LogCapture.h"
@@ -160,9 +160,10 @@ TEST(UpdateManagerCatalogue, UpdateProductRescansWhatTheScannerKnows)
     DownloadFolderGuard folder;
     TestSupport::TempDir dir;
     const std::string versionFile = dir.Write("s.json", R"({"version": "1.5.0"})");
-    const std::string definition = dir.Write(
-        "definition.json", R"({"scanner": [{"sku": "S", "name": "Scanned", "get_resources": false,
-                                             "rules": [{"json": ")" + versionFile + R"("}]}]})");
+    const std::string definition =
+        dir.Write("definition.json", R"({"scanner": [{"sku": "S", "name": "Scanned", "get_resources": false,
+                                             "rules": [{"json": ")" +
+                                         versionFile + R"("}]}]})");
     UpdateManager::UpdateManager manager(definition, NoServer, PlatformMac, 0);
     ASSERT_TRUE(manager.GetScanner().IsLoaded());
     EventRecorder events(manager);
@@ -226,7 +227,8 @@ TEST(UpdateManagerDownloadFolder, FolderAndFileChecks)
     const std::string folder = dir / "downloads";
     EXPECT_TRUE(CreatePrivateFolder(folder));
     EXPECT_FALSE(CreatePrivateFolder(folder));
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(0, ::stat(folder.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
     EXPECT_THROW(CreatePrivateFolder(dir / "missing/downloads"), fs::filesystem_error);

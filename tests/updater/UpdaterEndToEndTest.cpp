@@ -110,9 +110,9 @@ private:
 
 std::string Describe(const ProcessResult& r, const Guard& guard)
 {
-    return Describe(r) + (r.watchEnded ? "\n(ended by the guard)" : "") + "\nafter " +
-           std::to_string(r.elapsedMs) + " ms, peak memory " + std::to_string(guard.PeakMemory() >> 20) +
-           " MiB, peak installer size " + std::to_string(guard.PeakFile());
+    return Describe(r) + (r.watchEnded ? "\n(ended by the guard)" : "") + "\nafter " + std::to_string(r.elapsedMs) +
+           " ms, peak memory " + std::to_string(guard.PeakMemory() >> 20) + " MiB, peak installer size " +
+           std::to_string(guard.PeakFile());
 }
 
 class UpdaterEndToEnd : public ::testing::Test
@@ -127,8 +127,8 @@ protected:
     ProcessResult RunSample(const std::string& server, int timeoutMs = TimeLimitMs,
                             const UpdaterTest::Watch& watch = {}) const
     {
-        return UpdaterTest::RunUnderXvfb(Updater({"--product-sku", Sku, "--server", server, "--", Program}),
-                                         timeoutMs, RelaunchEnv(), watch);
+        return UpdaterTest::RunUnderXvfb(Updater({"--product-sku", Sku, "--server", server, "--", Program}), timeoutMs,
+                                         RelaunchEnv(), watch);
     }
 
     UpdaterTest::DownloadFolderGuard folder;
@@ -226,10 +226,10 @@ TEST_F(UpdaterEndToEnd, TheAffinityHeaderIsSentExactlyWhenGiven)
 TEST_F(UpdaterEndToEnd, AZipIsInstalledAndTheProductRelaunchedWithItsQuotedArguments)
 {
     ResourcesServer server(SampleProduct());
-    const ProcessResult r = UpdaterTest::RunUnderXvfb(
-        Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program, "--opened-by-updater",
-                 "two words", "\"already quoted\""}),
-        TimeLimitMs, RelaunchEnv());
+    const ProcessResult r =
+        UpdaterTest::RunUnderXvfb(Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program,
+                                           "--opened-by-updater", "two words", "\"already quoted\""}),
+                                  TimeLimitMs, RelaunchEnv());
 
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_TRUE(fs::is_regular_file(Program));
@@ -305,12 +305,13 @@ TEST_F(UpdaterEndToEnd, AFailedInstallWaitsForQuitWhichEndsWithStatus0)
     // The click only lands once the window shows the dark "Quit" button
     // (which replaces the bar after a failed install) at its place, so the
     // updater must still be running with the buttons up.
-    const std::string script = dir.Write("failed-install.sh",
-                                         std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
-                                         "pid=$!\n") +
-                                         "\"$5\" 'Auto Update' " + QuitX + " " + QuitY + " 47464d 15000\n"
-                                         "echo \"click=$?\"\n"
-                                         "wait $pid\n");
+    const std::string script =
+        dir.Write("failed-install.sh", std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
+                                                   "pid=$!\n") +
+                                           "\"$5\" 'Auto Update' " + QuitX + " " + QuitY +
+                                           " 47464d 15000\n"
+                                           "echo \"click=$?\"\n"
+                                           "wait $pid\n");
     const ProcessResult r = UpdaterTest::RunUnderXvfb(
         {"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), Program, X_CLICK_PATH}, TimeLimitMs, RelaunchEnv());
 
@@ -430,23 +431,23 @@ TEST_F(UpdaterEndToEnd, TheCloseButtonEndsATricklingDownloadWithin2Seconds)
     // x_click waits for the black cross (the window is up, the download
     // under way), clicks, and ends once the button is released: the clock
     // starts there and stops when the updater has ended.
-    const std::string script = dir.Write("close-while-trickling.sh",
-                                         std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
-                                                     "pid=$!\n"
-                                                     "sleep 1\n") +
-                                             "\"$5\" 'Auto Update' " + CloseX + " " + CloseY + " 000000 15000\n"
-                                             "click=$?\n"
-                                             "clicked=$(date +%s%N)\n"
-                                             "wait $pid\n"
-                                             "status=$?\n"
-                                             "ended=$(date +%s%N)\n"
-                                             "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
+    const std::string script = dir.Write(
+        "close-while-trickling.sh", std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
+                                                "pid=$!\n"
+                                                "sleep 1\n") +
+                                        "\"$5\" 'Auto Update' " + CloseX + " " + CloseY +
+                                        " 000000 15000\n"
+                                        "click=$?\n"
+                                        "clicked=$(date +%s%N)\n"
+                                        "wait $pid\n"
+                                        "status=$?\n"
+                                        "ended=$(date +%s%N)\n"
+                                        "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
     const ProcessResult r = UpdaterTest::RunUnderXvfb(
         {"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), Program, X_CLICK_PATH}, 30000, RelaunchEnv());
 
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("click=(\\d+) status=(\\d+) ms=(\\d+)")))
-        << Describe(r);
+    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("click=(\\d+) status=(\\d+) ms=(\\d+)"))) << Describe(r);
     EXPECT_EQ(found[1], "0") << Describe(r);
     EXPECT_EQ(found[2], "0") << Describe(r);
     RecordProperty("click_to_end_ms", found[3].str());
@@ -477,10 +478,9 @@ TEST_F(UpdaterEndToEnd, ADownloadCutThreeTimesByOrderlyClosesIsResumedAndInstall
     options.installerReply.cut = LoopbackServer::Cut::Orderly;
     ResourcesServer server(options);
 
-    const ProcessResult r = UpdaterTest::RunUnderXvfb(
-        Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--", Program, "--opened-by-updater",
-                 "two words"}),
-        30000, RelaunchEnv());
+    const ProcessResult r = UpdaterTest::RunUnderXvfb(Updater({"--product-sku", Sku, "--server", server.BaseUrl(), "--",
+                                                               Program, "--opened-by-updater", "two words"}),
+                                                      30000, RelaunchEnv());
 
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(UpdaterTest::Lines(TestSupport::ReadFile(relaunchOut)),

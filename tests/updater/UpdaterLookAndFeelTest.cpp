@@ -1,5 +1,5 @@
-#include "updater/UpdaterCloseButton.h"
 #include "updater/UpdaterLookAndFeel.h"
+#include "updater/UpdaterCloseButton.h"
 
 #include <gtest/gtest.h>
 
@@ -81,8 +81,8 @@ TEST_F(UpdaterLookAndFeelTest, ButtonIsFilledFlatAndBrighterUnderTheMouse)
                           Case{true, true, 0xff7b7a7f}})
     {
         SCOPED_TRACE(std::to_string(c.over) + std::to_string(c.down));
-        const juce::Image image =
-            Draw(110, 30, [&](juce::Graphics& g) { lookAndFeel.drawButtonBackground(g, button, dark, c.over, c.down); });
+        const juce::Image image = Draw(
+            110, 30, [&](juce::Graphics& g) { lookAndFeel.drawButtonBackground(g, button, dark, c.over, c.down); });
         // One colour from the inner edge to the middle: no gradient, no outline.
         EXPECT_EQ(Pixel(image, 55, 15), c.fill);
         EXPECT_EQ(Pixel(image, 55, 1), c.fill);
@@ -151,10 +151,9 @@ protected:
 
     juce::Image DrawBar(double progress, const juce::String& text)
     {
-        return Draw(BarWidth, BarHeight,
-                    [&](juce::Graphics& g) {
-                        lookAndFeel.drawProgressBar(g, bar, BarWidth, BarHeight, progress, text);
-                    });
+        return Draw(BarWidth, BarHeight, [&](juce::Graphics& g) {
+            lookAndFeel.drawProgressBar(g, bar, BarWidth, BarHeight, progress, text);
+        });
     }
 
     juce::uint32 Background() const { return bar.findColour(juce::ProgressBar::backgroundColourId).getARGB(); }
@@ -169,7 +168,12 @@ TEST_F(ProgressBarDrawing, FillsTheFractionFromTheLeft)
 {
     ASSERT_NE(Background(), BarColour);
     const std::pair<double, int> cases[] = {
-        {-1.0, 0}, {0.0, 0}, {0.25, 50}, {0.5, 100}, {1.0, 200}, {1.5, 200},
+        {-1.0, 0},
+        {0.0, 0},
+        {0.25, 50},
+        {0.5, 100},
+        {1.0, 200},
+        {1.5, 200},
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const auto& [progress, filled] : cases)
@@ -296,8 +300,7 @@ TEST_F(TitleBarDrawing, IconSitsAtTheLeftAndTheTitleStaysCentred)
     icon.clear(icon.getBounds(), juce::Colour(0xffff0000));
     const juce::Image image = DrawTitle(440, &icon);
     // Scaled to the font's height (18 pixels) and centred in (25, 14, 22, 18).
-    const juce::Rectangle<int> red =
-        BoundsOf(image, [](juce::Colour c) { return c.getRed() > c.getGreen() + 0x30; });
+    const juce::Rectangle<int> red = BoundsOf(image, [](juce::Colour c) { return c.getRed() > c.getGreen() + 0x30; });
     ASSERT_FALSE(red.isEmpty());
     EXPECT_GE(red.getX(), 25);
     EXPECT_LE(red.getRight(), 47);
@@ -305,8 +308,8 @@ TEST_F(TitleBarDrawing, IconSitsAtTheLeftAndTheTitleStaysCentred)
     EXPECT_LE(red.getBottom(), 32);
     EXPECT_NEAR(red.getWidth(), 18, 1);
 
-    const juce::Rectangle<int> title = BoundsOf(image.getClippedImage({100, 0, 400, 46}),
-                                                [](juce::Colour c) { return c.getBrightness() < 0.9f; });
+    const juce::Rectangle<int> title =
+        BoundsOf(image.getClippedImage({100, 0, 400, 46}), [](juce::Colour c) { return c.getBrightness() < 0.9f; });
     EXPECT_EQ(title.translated(100, 0), plain);
 }
 
@@ -334,7 +337,8 @@ TEST_F(TitleBarDrawing, InvalidIconIsLeftOut)
 
 TEST_F(UpdaterLookAndFeelTest, CloseTypeGivesTheCrossButtonOthersTheDefault)
 {
-    const std::unique_ptr<juce::Button> close(lookAndFeel.createDocumentWindowButton(juce::DocumentWindow::closeButton));
+    const std::unique_ptr<juce::Button> close(
+        lookAndFeel.createDocumentWindowButton(juce::DocumentWindow::closeButton));
     ASSERT_NE(dynamic_cast<UpdaterCloseButton*>(close.get()), nullptr);
     EXPECT_EQ(close->getName(), "close");
 
@@ -348,7 +352,8 @@ TEST_F(UpdaterLookAndFeelTest, CloseTypeGivesTheCrossButtonOthersTheDefault)
 
 TEST_F(UpdaterLookAndFeelTest, CloseButtonIsABlackCrossGreyUnderTheMouseSmallerWhenPressed)
 {
-    const std::unique_ptr<juce::Button> close(lookAndFeel.createDocumentWindowButton(juce::DocumentWindow::closeButton));
+    const std::unique_ptr<juce::Button> close(
+        lookAndFeel.createDocumentWindowButton(juce::DocumentWindow::closeButton));
     close->setBounds(0, 0, 30, 30);
     const auto snapshot = [&](juce::Button::ButtonState state) {
         close->setState(state);

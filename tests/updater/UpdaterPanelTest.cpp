@@ -47,10 +47,10 @@ TEST(UpdaterPanel, StartsWithMessageAndBarAndHiddenButtons)
     UpdaterPanel panel("main", {}, {});
     EXPECT_EQ(panel.getName(), "main");
     EXPECT_EQ(panel.getNumChildComponents(), 4);
-    for (juce::Component* child : {static_cast<juce::Component*>(&panel.Message()),
-                                   static_cast<juce::Component*>(&panel.Bar()),
-                                   static_cast<juce::Component*>(&panel.LaunchInstallerButton()),
-                                   static_cast<juce::Component*>(&panel.QuitButton())})
+    for (juce::Component* child :
+         {static_cast<juce::Component*>(&panel.Message()), static_cast<juce::Component*>(&panel.Bar()),
+          static_cast<juce::Component*>(&panel.LaunchInstallerButton()),
+          static_cast<juce::Component*>(&panel.QuitButton())})
         EXPECT_EQ(child->getParentComponent(), &panel);
 
     EXPECT_EQ(panel.Message().getName(), "message");
@@ -100,7 +100,8 @@ TEST(UpdaterPanel, EachButtonRunsItsOwnCallback)
 {
     int launches = 0;
     int quits = 0;
-    UpdaterPanel panel("main", [&] { ++launches; }, [&] { ++quits; });
+    UpdaterPanel panel(
+        "main", [&] { ++launches; }, [&] { ++quits; });
     juce::TextButton stranger("other");
 
     panel.buttonClicked(&panel.LaunchInstallerButton());

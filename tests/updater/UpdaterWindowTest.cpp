@@ -1,10 +1,10 @@
 // The window's reactions, driven in-process through its update manager's
 // events against a local resources server. Needs an X display (run under
 // xvfb-run by CTest).
+#include "updater/UpdaterWindow.h"
 #include "basictools/CLog.h"
 #include "basictools/CSingleton.h"
 #include "updater/JUCEUpdaterApplication.h"
-#include "updater/UpdaterWindow.h"
 
 #include "tests/support/ResourcesServer.h"
 #include "tests/support/SampleProduct.h"

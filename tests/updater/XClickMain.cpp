@@ -28,8 +28,8 @@ std::string TitleOf(Display* display, Window window)
         unsigned long remaining = 0;
         unsigned char* data = nullptr;
         std::string title;
-        if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1024, False,
-                               AnyPropertyType, &type, &format, &count, &remaining, &data) == Success &&
+        if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1024, False, AnyPropertyType,
+                               &type, &format, &count, &remaining, &data) == Success &&
             data)
         {
             if (format == 8)

@@ -7,8 +7,7 @@ namespace Tolmera::UpdateManager
 
 /// The local data of the products was computed.
 struct ProductListChangedEvent
-{
-};
+{};
 
 /// A product's state or record changed.
 struct ProductChangedEvent

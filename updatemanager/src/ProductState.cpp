@@ -12,22 +12,22 @@ const char* const ProductTypeManual = "manual";
 std::string StateToString(int state)
 {
     static const char* const Texts[] = {"unknown",
-                                         "up-to-date",
-                                         "update needed",
-                                         "waiting for other downloads",
-                                         "download in progress",
-                                         "download paused",
-                                         "download interrupted",
-                                         "download error",
-                                         "installer available",
-                                         "installer start",
-                                         "install in progress",
-                                         "install complete",
-                                         "uninstaller start",
-                                         "uninstall in progress",
-                                         "uninstall complete",
-                                         "latest update doesn't support this OS",
-                                         "error"};
+                                        "up-to-date",
+                                        "update needed",
+                                        "waiting for other downloads",
+                                        "download in progress",
+                                        "download paused",
+                                        "download interrupted",
+                                        "download error",
+                                        "installer available",
+                                        "installer start",
+                                        "install in progress",
+                                        "install complete",
+                                        "uninstaller start",
+                                        "uninstall in progress",
+                                        "uninstall complete",
+                                        "latest update doesn't support this OS",
+                                        "error"};
     if (state < 0 || state > 16)
         return "<error state unknown>";
     return Texts[state];

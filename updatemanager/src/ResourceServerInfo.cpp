@@ -12,8 +12,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>
 
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>

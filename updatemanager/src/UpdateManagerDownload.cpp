@@ -73,8 +73,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags)
 
     if (!(flags & DownloadFlagForce) && !StartsDownload(current))
     {
-        log->Log(Category, LogLevel::Warning, " Attempt to launch download for ", info.name, " (", info.key.second,
-                 "/", info.key.first, ") but status is ", StateToString(current));
+        log->Log(Category, LogLevel::Warning, " Attempt to launch download for ", info.name, " (", info.key.second, "/",
+                 info.key.first, ") but status is ", StateToString(current));
         return false;
     }
     if (info.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -90,8 +90,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags)
     if (!PrepareDownload(*entry))
         return false;
 
-    log->Log(Category, LogLevel::Info, " Launch download for ", info.name, " (", info.key.second, "/",
-             info.key.first, ")");
+    log->Log(Category, LogLevel::Info, " Launch download for ", info.name, " (", info.key.second, "/", info.key.first,
+             ")");
     BackgroundDownloader::Data data;
     data.url = installer.GetUrl();
     data.destination = installer.GetPath();

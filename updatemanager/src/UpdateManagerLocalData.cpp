@@ -30,11 +30,11 @@ std::string LocalDataText(const ProductEntry& entry)
 {
     const ProductInfo& info = entry.info;
     std::ostringstream text;
-    text << "Data for " << info.name << ":" << "\n  URL:            " << UrlForLog(info.permalink)
-         << "\n  SKU:            " << info.key.first << "\n  Type:           " << info.key.second
-         << "\n  Local version:  " << info.installedVersion << "\n  Latest Version: " << info.latestVersion
-         << "\n  Installer File: " << entry.installer.GetPath() << "\n  Status:         "
-         << StateToString(entry.installer.GetState());
+    text << "Data for " << info.name << ":"
+         << "\n  URL:            " << UrlForLog(info.permalink) << "\n  SKU:            " << info.key.first
+         << "\n  Type:           " << info.key.second << "\n  Local version:  " << info.installedVersion
+         << "\n  Latest Version: " << info.latestVersion << "\n  Installer File: " << entry.installer.GetPath()
+         << "\n  Status:         " << StateToString(entry.installer.GetState());
     return text.str();
 }
 

@@ -102,8 +102,8 @@ void UpdateManager::FailTurn(const ProductKey& key, ProductEntry& entry, bool ve
     }
     catch (const std::exception& e)
     {
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Update of product ", key.first, " (",
-                                          key.second, ") failed: ", e.what());
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Update of product ", key.first, " (", key.second,
+                                          ") failed: ", e.what());
     }
 }
 

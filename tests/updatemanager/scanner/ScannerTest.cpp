@@ -146,8 +146,7 @@ TEST_F(ScannerTest, LoadFailures)
     const Case cases[] = {
         {"truncated", R"({"scanner":[)", ""},
         {"100,000 opening brackets", std::string(100000, '['), "nested deeper than 64 levels"},
-        {"100,000 balanced levels",
-         R"({"scanner":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        {"100,000 balanced levels", R"({"scanner":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
          "nested deeper than 64 levels"},
     };
     for (const Case& c : cases)
@@ -184,7 +183,8 @@ TEST_F(ScannerTest, ProductKeys)
     };
     for (const auto& c : cases)
     {
-        Scanner scanner(Definition(R"({"macros":{"m":{"sku":"M","type":"manual"}},"scanner":[)" + c.entry + "]}"), "mac");
+        Scanner scanner(Definition(R"({"macros":{"m":{"sku":"M","type":"manual"}},"scanner":[)" + c.entry + "]}"),
+                        "mac");
         EXPECT_TRUE(scanner.HasProduct(c.key)) << c.entry;
         EXPECT_EQ(1u, scanner.ScanAll().size()) << c.entry;
     }
@@ -199,7 +199,8 @@ TEST_F(ScannerTest, BadEntriesAreSkipped)
     };
     const std::string keyRule = "product requires product_id (int) OR sku (string).";
     const Case cases[] = {
-        {R"({"macro":"withSku","product_id":1,"name":"Both"})", "Bad scanner definition for product 'Both': " + keyRule},
+        {R"({"macro":"withSku","product_id":1,"name":"Both"})",
+         "Bad scanner definition for product 'Both': " + keyRule},
         {R"({"sku":"S","product_id":1,"name":"Both"})", "Bad scanner definition for product 'Both': " + keyRule},
         {R"({"name":"Neither"})", "Bad scanner definition for product 'Neither': " + keyRule},
         {R"({"product_id":4.5,"name":"Fraction"})", "Bad scanner definition for product 'Fraction': " + keyRule},
@@ -249,8 +250,11 @@ TEST_F(ScannerTest, DuplicateKeysShareOneProbeSet)
     dir.Write("b.json", R"({"version":"5.0.0"})");
     LogCapture log;
     Scanner scanner(Definition(R"({"scanner":[)"
-                               R"({"sku":"D","name":"First","rules":[{"json":")" + dir / "a.json" + R"("}]},)"
-                               R"({"sku":"D","name":"Second","rules":[{"json":")" + dir / "b.json" + R"("}]}]})"),
+                               R"({"sku":"D","name":"First","rules":[{"json":")" +
+                               dir / "a.json" +
+                               R"("}]},)"
+                               R"({"sku":"D","name":"Second","rules":[{"json":")" +
+                               dir / "b.json" + R"("}]}]})"),
                     "mac");
     EXPECT_TRUE(log.Contains("| error  | Duplicate product in scanner file! sku: D type: soft"));
     EXPECT_EQ(2u, scanner.ScanAll().size());
@@ -261,17 +265,18 @@ TEST_F(ScannerTest, DuplicateKeysShareOneProbeSet)
 TEST_F(ScannerTest, MacrosAndEntryValues)
 {
     dir.Write("Uninstall A", "x");
-    const std::string path = Definition(R"({"macros":{"base":{)"
-                                        R"("name":"Macro name","get_resources":"false","type":"soft",)"
-                                        R"("properties":{"folder":"<user>Apps","keep":"k","over":"macro"},)"
-                                        R"("uninstaller":"<user>Macro Uninstall","prefs_path":"<user>prefs/<sku>.plist",)"
-                                        R"("uninstaller_min_version":"1.0"}},)"
-                                        R"("scanner":[)"
-                                        R"({"sku":"A","macro":"base","properties":{"over":"entry","extra":"e"},)"
-                                        R"("uninstaller":{"mac":"<user>Missing;<user>Uninstall <sku>","win":"C:\\u.exe"}},)"
-                                        R"({"sku":"B","macro":"base","name":"Own","get_resources":1,"uninstaller":"",)"
-                                        R"("prefs_path":"<folder>/<name>"},)"
-                                        R"({"sku":"C","name":"C","get_resources":"maybe","uninstaller":{"win":"w"}}]})");
+    const std::string path =
+        Definition(R"({"macros":{"base":{)"
+                   R"("name":"Macro name","get_resources":"false","type":"soft",)"
+                   R"("properties":{"folder":"<user>Apps","keep":"k","over":"macro"},)"
+                   R"("uninstaller":"<user>Macro Uninstall","prefs_path":"<user>prefs/<sku>.plist",)"
+                   R"("uninstaller_min_version":"1.0"}},)"
+                   R"("scanner":[)"
+                   R"({"sku":"A","macro":"base","properties":{"over":"entry","extra":"e"},)"
+                   R"("uninstaller":{"mac":"<user>Missing;<user>Uninstall <sku>","win":"C:\\u.exe"}},)"
+                   R"({"sku":"B","macro":"base","name":"Own","get_resources":1,"uninstaller":"",)"
+                   R"("prefs_path":"<folder>/<name>"},)"
+                   R"({"sku":"C","name":"C","get_resources":"maybe","uninstaller":{"win":"w"}}]})");
     Scanner scanner(path, "mac");
     ASSERT_TRUE(scanner.IsLoaded());
 
@@ -323,15 +328,16 @@ TEST_F(ScannerTest, ScansRealBundlesAndJsonFiles)
     dir.Write("versions/broken.json", "{");
     dir.Write("Applications/NoVersion.app/Contents/Info.plist",
               "<plist><dict><key>CFBundleName</key><string>x</string></dict></plist>");
-    const std::string path = Definition(R"({"scanner":[)"
-                                        R"({"sku":"W","name":"Widget","rules":[{"file":"<user>Applications/<name>.app"}]},)"
-                                        R"({"sku":"J","name":"Json","rules":[{"json":"<pf64><user>versions/<sku>.json"}]},)"
-                                        R"({"sku":"U","name":"U","rules":[{"json":"<user>versions/broken.json"},)"
-                                        R"({"file":"<user>Applications/Missing.app"}]},)"
-                                        R"({"sku":"E","name":"E","rules":[{"file":"<user>Applications/NoVersion.app"}]},)"
-                                        R"({"sku":"N","name":"N","rules":[{"file":"<user>Applications/Missing.app"},{},)"
-                                        R"({"regkey":["HKLM\\Software\\Maker\\N","Version"]}]},)"
-                                        R"({"sku":"R","name":"NoRules"}]})");
+    const std::string path =
+        Definition(R"({"scanner":[)"
+                   R"({"sku":"W","name":"Widget","rules":[{"file":"<user>Applications/<name>.app"}]},)"
+                   R"({"sku":"J","name":"Json","rules":[{"json":"<pf64><user>versions/<sku>.json"}]},)"
+                   R"({"sku":"U","name":"U","rules":[{"json":"<user>versions/broken.json"},)"
+                   R"({"file":"<user>Applications/Missing.app"}]},)"
+                   R"({"sku":"E","name":"E","rules":[{"file":"<user>Applications/NoVersion.app"}]},)"
+                   R"({"sku":"N","name":"N","rules":[{"file":"<user>Applications/Missing.app"},{},)"
+                   R"({"regkey":["HKLM\\Software\\Maker\\N","Version"]}]},)"
+                   R"({"sku":"R","name":"NoRules"}]})");
     Scanner scanner(path, "mac");
     struct Case
     {
@@ -353,11 +359,16 @@ TEST_F(ScannerTest, VariantRulesComeFirst)
 {
     dir.Write("mac.json", R"({"version":"1.0.0"})");
     dir.Write("any.json", R"({"version":"2.0.0"})");
-    const std::string path =
-        Definition(R"({"macros":{"m":{"rules":[{"json":")" + dir / "any.json" + R"("}]}},"scanner":[)"
-                   R"({"sku":"S","name":"N","rules_mac":[{"json":")" + dir / "mac.json" + R"("}],)"
-                   R"("rules":[{"json":")" + dir / "any.json" + R"("}]},)"
-                   R"({"sku":"T","name":"N","macro":"m","rules":[{"json":")" + dir / "missing.json" + R"("}]}]})");
+    const std::string path = Definition(R"({"macros":{"m":{"rules":[{"json":")" + dir / "any.json" +
+                                        R"("}]}},"scanner":[)"
+                                        R"({"sku":"S","name":"N","rules_mac":[{"json":")" +
+                                        dir / "mac.json" +
+                                        R"("}],)"
+                                        R"("rules":[{"json":")" +
+                                        dir / "any.json" +
+                                        R"("}]},)"
+                                        R"({"sku":"T","name":"N","macro":"m","rules":[{"json":")" +
+                                        dir / "missing.json" + R"("}]}]})");
     Scanner mac(path, "mac");
     EXPECT_EQ("1.0.0", mac.Scan(ProductKey("S", "soft")).installedVersion);
     Scanner plain(path, "");

@@ -23,13 +23,13 @@
 #include <random>
 #include <thread>
 
+using TestSupport::ClosedPort;
+using TestSupport::LoopbackServer;
+using TestSupport::Md5;
 using Tolmera::UpdateManager::BackgroundDownloader;
 using Tolmera::UpdateManager::DownloadStatus;
 using Tolmera::UpdateManager::FileSize;
 using Tolmera::UpdateManager::Md5OfFile;
-using TestSupport::ClosedPort;
-using TestSupport::LoopbackServer;
-using TestSupport::Md5;
 
 namespace
 {
@@ -56,7 +56,8 @@ void WriteFile(const std::string& path, const std::string& bytes)
 
 ino_t Inode(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -105,10 +106,7 @@ protected:
         return status;
     }
 
-    std::string RangeOf(std::size_t request) const
-    {
-        return server.Requests().at(request).Header("Range");
-    }
+    std::string RangeOf(std::size_t request) const { return server.Requests().at(request).Header("Range"); }
 
     TestSupport::TempDir dir;
     LoopbackServer server;
@@ -449,8 +447,7 @@ TEST_F(SlowServer, TricklingServerInterruptsTheDownload)
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_GT(FileSize(destination), 0); // kept for the resume
-    EXPECT_TRUE(log.Contains("Download of " + destination + " stalled: less than 1024 bytes in 1000 ms"))
-        << log.All();
+    EXPECT_TRUE(log.Contains("Download of " + destination + " stalled: less than 1024 bytes in 1000 ms")) << log.All();
 
     // Slow, but more than the minimum in every window: it goes on.
     LoopbackServer::Reply slow;

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-using Tolmera::UpdateManager::HttpSession;
-using Tolmera::UpdateManager::UrlForLog;
 using TestSupport::ClosedPort;
 using TestSupport::LoopbackServer;
+using Tolmera::UpdateManager::HttpSession;
+using Tolmera::UpdateManager::UrlForLog;
 using Result = HttpSession::ResultCode;
 
 namespace
@@ -75,8 +75,7 @@ struct StatusCase
 };
 
 class HttpSessionStatus : public ::testing::TestWithParam<StatusCase>
-{
-};
+{};
 
 TEST_P(HttpSessionStatus, SettlesTheResult)
 {
@@ -97,24 +96,23 @@ TEST_P(HttpSessionStatus, SettlesTheResult)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionStatus,
-    ::testing::Values(
-        StatusCase{"ok200", Body(200, "hello"), 0, true, Result::Complete, "hello"},
-        StatusCase{"created201", Body(201, "made"), 0, true, Result::Complete, "made"},
-        StatusCase{"accepted202", Body(202, "queued"), 0, true, Result::Complete, "queued"},
-        StatusCase{"partial206", Body(200, "0123456789"), 4, true, Result::Complete, "456789"},
-        StatusCase{"found302", Body(302, "moved body", {{"Location", "/elsewhere"}}), 0, true, Result::Complete,
-                   "moved body"},
-        StatusCase{"notFound404", Body(404, "no such thing"), 0, false, Result::Failed, ""},
-        StatusCase{"error500", Body(500, "boom"), 0, false, Result::Failed, ""},
-        StatusCase{"range416AtEnd", Body(416, "", {{"Content-Range", "bytes */5000"}}), 5000, true,
-                   Result::Complete, ""},
-        StatusCase{"range416Short", Body(416, "", {{"Content-Range", "bytes */5000"}}), 4000, false, Result::Failed,
-                   ""},
-        StatusCase{"range416Unreadable", Body(416, "", {{"Content-Range", "bytes */*"}}), 5000, false,
-                   Result::Failed, ""},
-        StatusCase{"range416NoSlash", Body(416, "", {{"Content-Range", "bytes 5000"}}), 5000, false, Result::Failed,
-                   ""},
-        StatusCase{"range416Missing", Body(416, ""), 5000, false, Result::ConnectionFailed, ""}),
+    ::testing::Values(StatusCase{"ok200", Body(200, "hello"), 0, true, Result::Complete, "hello"},
+                      StatusCase{"created201", Body(201, "made"), 0, true, Result::Complete, "made"},
+                      StatusCase{"accepted202", Body(202, "queued"), 0, true, Result::Complete, "queued"},
+                      StatusCase{"partial206", Body(200, "0123456789"), 4, true, Result::Complete, "456789"},
+                      StatusCase{"found302", Body(302, "moved body", {{"Location", "/elsewhere"}}), 0, true,
+                                 Result::Complete, "moved body"},
+                      StatusCase{"notFound404", Body(404, "no such thing"), 0, false, Result::Failed, ""},
+                      StatusCase{"error500", Body(500, "boom"), 0, false, Result::Failed, ""},
+                      StatusCase{"range416AtEnd", Body(416, "", {{"Content-Range", "bytes */5000"}}), 5000, true,
+                                 Result::Complete, ""},
+                      StatusCase{"range416Short", Body(416, "", {{"Content-Range", "bytes */5000"}}), 4000, false,
+                                 Result::Failed, ""},
+                      StatusCase{"range416Unreadable", Body(416, "", {{"Content-Range", "bytes */*"}}), 5000, false,
+                                 Result::Failed, ""},
+                      StatusCase{"range416NoSlash", Body(416, "", {{"Content-Range", "bytes 5000"}}), 5000, false,
+                                 Result::Failed, ""},
+                      StatusCase{"range416Missing", Body(416, ""), 5000, false, Result::ConnectionFailed, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpSession, FailedAnswerIsLoggedWithStatusHeadersAndBody)
@@ -264,8 +262,7 @@ struct CutCase
 };
 
 class HttpSessionCut : public ::testing::TestWithParam<CutCase>
-{
-};
+{};
 
 // A body short of its own end is an interruption, however the connection
 // ended: a message whose "Content-Length" was not reached, a chunked body
@@ -294,13 +291,11 @@ TEST_P(HttpSessionCut, TellsAWholeBodyFromACutOne)
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionCut,
     ::testing::Values(
-        CutCase{"lengthOrderly", LoopbackServer::Body::WithLength, LoopbackServer::Cut::Orderly,
-                Result::Interrupted},
+        CutCase{"lengthOrderly", LoopbackServer::Body::WithLength, LoopbackServer::Cut::Orderly, Result::Interrupted},
         CutCase{"lengthAbrupt", LoopbackServer::Body::WithLength, LoopbackServer::Cut::Abrupt, Result::Interrupted},
         CutCase{"chunkedOrderly", LoopbackServer::Body::Chunked, LoopbackServer::Cut::Orderly, Result::Interrupted},
         CutCase{"chunkedAbrupt", LoopbackServer::Body::Chunked, LoopbackServer::Cut::Abrupt, Result::Interrupted},
-        CutCase{"untilCloseOrderly", LoopbackServer::Body::UntilClose, LoopbackServer::Cut::Orderly,
-                Result::Complete},
+        CutCase{"untilCloseOrderly", LoopbackServer::Body::UntilClose, LoopbackServer::Cut::Orderly, Result::Complete},
         CutCase{"untilCloseAbrupt", LoopbackServer::Body::UntilClose, LoopbackServer::Cut::Abrupt,
                 Result::Interrupted}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -391,8 +386,7 @@ struct ExtensionCase
 };
 
 class HttpSessionExtension : public ::testing::TestWithParam<ExtensionCase>
-{
-};
+{};
 
 TEST_P(HttpSessionExtension, ComesFromTheAddressOrTheDisposition)
 {
@@ -409,9 +403,8 @@ TEST_P(HttpSessionExtension, ComesFromTheAddressOrTheDisposition)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionExtension,
-    ::testing::Values(ExtensionCase{"dmg", "/d/Installer.dmg", "", ".dmg"},
-                      ExtensionCase{"folder", "/d/dir/", "", ""}, ExtensionCase{"noPath", "", "", ""},
-                      ExtensionCase{"lastDot", "/archive.tar.gz", "", ".gz"},
+    ::testing::Values(ExtensionCase{"dmg", "/d/Installer.dmg", "", ".dmg"}, ExtensionCase{"folder", "/d/dir/", "", ""},
+                      ExtensionCase{"noPath", "", "", ""}, ExtensionCase{"lastDot", "/archive.tar.gz", "", ".gz"},
                       ExtensionCase{"dotDot", "/a/..", "", ""},
                       ExtensionCase{"disposition", "/get?id=3", "attachment; filename=x.pkg", ".pkg"},
                       ExtensionCase{"quoted", "/a.zip", "attachment; filename=\"x.pkg\"", ".pkg"},

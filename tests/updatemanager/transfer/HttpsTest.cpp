@@ -21,19 +21,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <thread>
-#include <chrono>
 #include <unistd.h>
 
 using Poco::Tolmera::SSLContextInitializer;
+using TestSupport::LoopbackServer;
 using Tolmera::UpdateManager::BackgroundDownloader;
 using Tolmera::UpdateManager::DownloadStatus;
 using Tolmera::UpdateManager::HttpSession;
-using TestSupport::LoopbackServer;
 
 namespace
 {

@@ -49,11 +49,7 @@ protected:
         ADD_FAILURE() << "install did not finish";
     }
 
-    std::string HelperPid() const
-    {
-        return ReadFile(sandbox.HelperDir() + "/com.Tolmera.InstallHelper.pid");
-    }
-
+    std::string HelperPid() const { return ReadFile(sandbox.HelperDir() + "/com.Tolmera.InstallHelper.pid"); }
 };
 
 } // namespace
@@ -82,7 +78,8 @@ TEST_F(InstallEndToEndTest, DiskImageWithPackageIsInstalledSilentlyThroughTheHel
 
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(sandbox.InstallRoot() + "/opt/Tolmera/Product/VERSION"), "2.0\n");
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(::stat((sandbox.InstallRoot() + "/opt/Tolmera/Product/bin/product").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_FALSE(fs::exists(sandbox.VolumesDir() + "/updatemanager"));
@@ -107,7 +104,8 @@ TEST_F(InstallEndToEndTest, ZipIsInstalledThroughTheInstallThread)
 
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(sandbox / "Applications/Product.app/data.json"), "{\"version\": \"2.0\"}");
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(::stat((sandbox / "Applications/Product.app/run").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
@@ -139,7 +137,8 @@ TEST_F(InstallEndToEndTest, OutdatedHelperIsBlessedAgain)
     ASSERT_TRUE(Tolmera::Platform::StopHelper(label));
     sandbox.Dir().Write("libexec/InstallHelper-Info.plist",
                         "<plist><dict><key>CFBundleVersion</key><string>0.9.0</string></dict></plist>");
-    ASSERT_GT(Tolmera::Platform::StartDetached({helper, "--label", label, "--allowed-uid", "0", "--pid-file", pidFile}), 0);
+    ASSERT_GT(Tolmera::Platform::StartDetached({helper, "--label", label, "--allowed-uid", "0", "--pid-file", pidFile}),
+              0);
     const std::string socket = Tolmera::Platform::ServiceSocketPath(label, true);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (!Tolmera::Platform::ConnectUnixSocket(socket).Valid() && Clock::now() < deadline)

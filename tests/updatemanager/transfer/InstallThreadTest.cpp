@@ -1,7 +1,7 @@
 #include "updatemanager/src/transfer/InstallThread.h"
 
-#include "updatemanager/src/transfer/Installer.h"
 #include "tests/support/HelperFixture.h"
+#include "updatemanager/src/transfer/Installer.h"
 
 #include <gtest/gtest.h>
 
@@ -55,9 +55,9 @@ protected:
     // and then waits until the test creates `gate`.
     void Blocking(Installer& installer, const std::string& name, const std::string& gate)
     {
-        const std::string script = TestSupport::WriteScript(
-            sandbox.Dir(), name + ".run",
-            "touch '" + (sandbox / name) + ".started'\nwhile [ ! -e '" + gate + "' ]; do sleep 0.01; done");
+        const std::string script = TestSupport::WriteScript(sandbox.Dir(), name + ".run",
+                                                            "touch '" + (sandbox / name) + ".started'\nwhile [ ! -e '" +
+                                                                gate + "' ]; do sleep 0.01; done");
         installer.SetUrlAndPath("u", script);
         installer.SetState(ProductState::InstallInProgress);
     }
@@ -68,7 +68,6 @@ protected:
         installer.SetUrlAndPath("u", sandbox / "missing.pkg");
         installer.SetState(ProductState::InstallInProgress);
     }
-
 };
 
 } // namespace

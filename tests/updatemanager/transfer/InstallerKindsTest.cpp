@@ -1,7 +1,7 @@
 #include "updatemanager/src/transfer/Installer.h"
 
-#include "tests/support/HelperFixture.h"
 #include "basictools/UniqueFd.h"
+#include "tests/support/HelperFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/ZipBuilder.h"
@@ -30,7 +30,8 @@ namespace
 
 unsigned ModeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffff;
 }
 
@@ -256,7 +257,8 @@ TEST_F(InstallerKindsTest, ZipCreatesEveryFileAfresh)
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(planted), "#!/bin/sh\necho ours\n");
     EXPECT_EQ(ReadFile(sandbox / "elsewhere/run"), "theirs");
-    struct stat st{};
+    struct stat st
+    {};
     ASSERT_EQ(::stat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_nlink, 1u);
@@ -310,7 +312,6 @@ TEST_F(InstallerKindsTest, OtherKindsAreOpenedForTheUser)
     installer.Install();
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(marker), app + "\n");
-
 }
 
 TEST_F(InstallerKindsTest, OpenerThatFailsIsAnError)
@@ -336,8 +337,9 @@ TEST_F(InstallerKindsTest, DiskImageIsMountedOnTheFirstFreeNameAndUnmounted)
     fs::create_directories(sandbox.VolumesDir() + "/updatemanager");
     fs::create_directories(sandbox.VolumesDir() + "/updatemanager-1");
     const std::string marker = sandbox / "opened";
-    const std::string image = Image("My \"Product\" $1.dmg",
-                                    {{"ReadMe.txt", "text"}, {"Setup.pkg", "#!/bin/sh\necho \"$0\" > '" + marker + "'\n"}});
+    const std::string image =
+        Image("My \"Product\" $1.dmg",
+              {{"ReadMe.txt", "text"}, {"Setup.pkg", "#!/bin/sh\necho \"$0\" > '" + marker + "'\n"}});
     Installer installer = Record(image);
     installer.Install();
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
@@ -350,7 +352,8 @@ TEST_F(InstallerKindsTest, DiskImageIsMountedOnTheFirstFreeNameAndUnmounted)
 
 TEST_F(InstallerKindsTest, DiskImageWithoutPackageIsAnErrorAndUnmounted)
 {
-    const std::string image = Image("NoPackage.dmg", {{"ReadMe.txt", "t"}, {"Setup.PKG", "x"}, {"Folder.pkg/inner", "x"}});
+    const std::string image =
+        Image("NoPackage.dmg", {{"ReadMe.txt", "t"}, {"Setup.PKG", "x"}, {"Folder.pkg/inner", "x"}});
     Installer installer = Record(image);
     installer.Install();
     EXPECT_EQ(installer.GetState(), ProductState::Error);
@@ -362,7 +365,8 @@ TEST_F(InstallerKindsTest, ImageThatCannotBeMountedIsOpenedItself)
 {
     // Executable, so that the stand-in opener can show that it was opened.
     const std::string marker = sandbox / "opened";
-    const std::string image = TestSupport::WriteScript(sandbox.Dir(), "NotAnImage.dmg", "echo \"$0\" > '" + marker + "'");
+    const std::string image =
+        TestSupport::WriteScript(sandbox.Dir(), "NotAnImage.dmg", "echo \"$0\" > '" + marker + "'");
     Installer installer = Record(image);
     installer.Install();
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
@@ -424,8 +428,8 @@ TEST_F(InstallerKindsTest, PackageSearchThatFailsIsAnError)
     Installer installer = Record(image, true);
     installer.Install();
     const std::string mountPoint = sandbox.VolumesDir() + "/updatemanager";
-    EXPECT_TRUE(log.Contains("Error when trying to find file with extension pkg in directory \"" + mountPoint +
-                             "\" : "))
+    EXPECT_TRUE(
+        log.Contains("Error when trying to find file with extension pkg in directory \"" + mountPoint + "\" : "))
         << log.All();
     EXPECT_TRUE(log.Contains("Error during install of " + image));
     EXPECT_EQ(installer.GetState(), ProductState::Error);

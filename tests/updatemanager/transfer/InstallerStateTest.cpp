@@ -25,8 +25,8 @@ struct StateCase
     const char* name;
     const char* installed;
     const char* latest;
-    std::optional<std::string> installer;  // content; nullopt: no file
-    std::optional<std::string> confirm;    // confirm file text; nullopt: none
+    std::optional<std::string> installer; // content; nullopt: no file
+    std::optional<std::string> confirm;   // confirm file text; nullopt: none
     ProductState before;
     ProductState expected;
     std::int64_t expectedBytes;
@@ -38,6 +38,8 @@ std::string Confirm(const std::string& size)
     return "{\n    \"size\": \"" + size + "\",\n    \"checksum\": \"x\",\n    \"extension\": \".dmg\"\n}\n";
 }
 
+// One case per row.
+// clang-format off
 const StateCase StateCases[] = {
     {"LatestDoesNotParse", "1.0", "x", std::string("12345"), Confirm("5"), ProductState::Error, ProductState::Unknown, 0, true},
     {"InstalledNewer", "2.0", "1.9", std::nullopt, std::nullopt, ProductState::Error, ProductState::UpToDate, 0, false},
@@ -59,10 +61,10 @@ const StateCase StateCases[] = {
     {"ConfirmNotJson", "0.0", "1.0", std::string("12345"), std::string("size=5"), ProductState::Error, ProductState::DownloadPaused, 5, false},
     {"DownloadInProgressUntouched", "0.0", "1.0", std::string("12345"), Confirm("5"), ProductState::DownloadInProgress, ProductState::DownloadInProgress, 0, true},
 };
+// clang-format on
 
 class ComputeStateTest : public ::testing::TestWithParam<StateCase>
-{
-};
+{};
 
 } // namespace
 
@@ -180,7 +182,7 @@ TEST(InstallerStateTest, StatusQueryThatFailsIsLoggedAndCountsAsMissing)
     };
     const Case cases[] = {
         {dir / (std::string(300, 'x') + ".dmg"), ProductState::UpdateNeeded, 0}, // installer not known to exist
-        {present, ProductState::DownloadPaused, 5},                               // installer found, confirm not
+        {present, ProductState::DownloadPaused, 5},                              // installer found, confirm not
     };
     for (const auto& c : cases)
     {
@@ -278,9 +280,14 @@ TEST(InstallerStateTest, UnwritableConfirmFileThrowsAndLeavesNothing)
 TEST(InstallerStateTest, PathExtensionTable)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"/tmp/a/Product.dmg", ".dmg"}, {"/tmp/a/archive.tar.zip", ".zip"}, {"/tmp/a/noext", ""},
-        {"/tmp/a.b/noext", ""},         {"/tmp/a/.", ""},                      {"/tmp/a/..", ""},
-        {"/tmp/a/", ""},                {"Product.PKG", ".PKG"},
+        {"/tmp/a/Product.dmg", ".dmg"},
+        {"/tmp/a/archive.tar.zip", ".zip"},
+        {"/tmp/a/noext", ""},
+        {"/tmp/a.b/noext", ""},
+        {"/tmp/a/.", ""},
+        {"/tmp/a/..", ""},
+        {"/tmp/a/", ""},
+        {"Product.PKG", ".PKG"},
     };
     for (const auto& [path, extension] : cases)
         EXPECT_EQ(PathExtension(path), extension) << path;

@@ -74,14 +74,8 @@ TEST_F(PrivilegedHelperTest, OnlyExactlyOkIsSuccess)
         const char* reply;
         bool success;
     } cases[] = {
-        {"ok", true},
-        {"OK", false},
-        {"Ok", false},
-        {"ok\n", false},
-        {"ok\r\n", false},
-        {" ok", false},
-        {"", false},
-        {"failed: exit status 1", false},
+        {"ok", true},      {"OK", false},  {"Ok", false}, {"ok\n", false},
+        {"ok\r\n", false}, {" ok", false}, {"", false},   {"failed: exit status 1", false},
     };
     for (const auto& c : cases)
     {

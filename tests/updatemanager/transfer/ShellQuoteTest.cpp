@@ -26,8 +26,7 @@ TEST(ShellQuoteTest, EveryPathReachesTheProgramAsOneUnchangedArgument)
     const std::string out = dir / "argv";
     for (const char* path : paths)
     {
-        const std::string command =
-            TestSupport::RecordArgvProgram() + " " + ShellQuote(out) + " " + ShellQuote(path);
+        const std::string command = TestSupport::RecordArgvProgram() + " " + ShellQuote(out) + " " + ShellQuote(path);
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         EXPECT_EQ(TestSupport::ReadFile(out), std::string(path) + '\0') << command;
     }

@@ -2,8 +2,8 @@
 
 #include "basictools/CException.h"
 #include "basictools/CLog.h"
-#include "basictools/JsonReader.h"
 #include "basictools/CTiming.h"
+#include "basictools/JsonReader.h"
 #include "basictools/stlutils.h"
 #include "updatemanager/src/scanner/Macros.h"
 
@@ -228,8 +228,9 @@ void Scanner::AddRules(const std::string& member, const Ptree& entry, const Ptre
 ProductDescriptor Scanner::Scan(const ProductKey& key)
 {
     Log()->Log(Category, LogLevel::Info, "Searching for (", key.first, ", ", key.second, ")");
-    const auto it = std::lower_bound(_products.begin(), _products.end(), key,
-                                     [](const ProductDescriptor& record, const ProductKey& k) { return record.key < k; });
+    const auto it =
+        std::lower_bound(_products.begin(), _products.end(), key,
+                         [](const ProductDescriptor& record, const ProductKey& k) { return record.key < k; });
     if (it == _products.end() || it->key != key)
         return ProductDescriptor(key, "", NotInstalledVersion, "");
 

@@ -34,9 +34,7 @@ std::wstring Widen(const std::string& text)
 }
 } // namespace
 
-FileVersionFinder::FileVersionFinder(const std::string& path) : _path(ExpandSystemMacros(path))
-{
-}
+FileVersionFinder::FileVersionFinder(const std::string& path) : _path(ExpandSystemMacros(path)) {}
 
 bool FileVersionFinder::PathExists() const
 {
@@ -60,9 +58,7 @@ bool FileVersionFinder::FindVersion(std::string& version, bool& exists)
     return true;
 }
 
-JsonVersionFinder::JsonVersionFinder(const std::string& path) : FileVersionFinder(path)
-{
-}
+JsonVersionFinder::JsonVersionFinder(const std::string& path) : FileVersionFinder(path) {}
 
 bool JsonVersionFinder::FindVersion(std::string& version, bool& exists)
 {

@@ -150,8 +150,8 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     }
     catch (const std::exception& e)
     {
-        log->Log(Category, LogLevel::Error, "Error while downloading ", UrlForLog(data.url), " to ",
-                 data.destination, " : ", e.what());
+        log->Log(Category, LogLevel::Error, "Error while downloading ", UrlForLog(data.url), " to ", data.destination,
+                 " : ", e.what());
         SetStatus(FailureStatus());
     }
 }
@@ -191,8 +191,8 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
         {
             // The server ignored "Range" (or answered another range): writing
             // its body at the offset would corrupt the file, so start over.
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Warning, "Resume refused for ",
-                                              data.destination, ", downloading it again from the start");
+            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Warning, "Resume refused for ", data.destination,
+                                              ", downloading it again from the start");
             file.reset();
             writer.reset();
             writer = std::make_unique<HashingFileWriter>(data.destination, 0, true, hash);
@@ -209,9 +209,8 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
         if (!_session.IsOk())
         {
             if (!EndedByUs(data))
-                SetStatus(_session.Result() == HttpSession::ResultCode::ConnectionFailed
-                              ? DownloadStatus::Interrupted
-                              : FailureStatus());
+                SetStatus(_session.Result() == HttpSession::ResultCode::ConnectionFailed ? DownloadStatus::Interrupted
+                                                                                         : FailureStatus());
         }
         else
         {
@@ -249,8 +248,8 @@ bool BackgroundDownloader::EndedByUs(const Data& data)
     if (_stalled)
     {
         CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Download of ", data.destination,
-                                          " stalled: less than ", StallMinimum, " bytes in ",
-                                          StallLimitNow().count(), " ms");
+                                          " stalled: less than ", StallMinimum, " bytes in ", StallLimitNow().count(),
+                                          " ms");
         SetStatus(DownloadStatus::Interrupted);
         return true;
     }
@@ -278,8 +277,8 @@ void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
         {
             if (_session.HasMoreBody())
             {
-                log->Log(Category, LogLevel::Error, "Download of ", data.destination, " goes past its size of ",
-                         limit, " bytes");
+                log->Log(Category, LogLevel::Error, "Download of ", data.destination, " goes past its size of ", limit,
+                         " bytes");
                 SetStatus(DownloadStatus::Failed);
                 return;
             }
@@ -352,8 +351,8 @@ void BackgroundDownloader::Verify(const Data& data)
         if (size != data.expectedSize)
         {
             verdict = DownloadStatus::Failed;
-            log->Log(Category, LogLevel::Error, "The size of ", destination, " is ", size, " while ",
-                     data.expectedSize, " is expected");
+            log->Log(Category, LogLevel::Error, "The size of ", destination, " is ", size, " while ", data.expectedSize,
+                     " is expected");
         }
     }
 

@@ -51,9 +51,9 @@ public:
     /// One download request.
     struct Data
     {
-        std::string url;              ///< the installer's address
-        std::string destination;      ///< the file to write
-        std::string checksum;         ///< expected MD5 in lowercase hexadecimal; "" when none
+        std::string url;               ///< the installer's address
+        std::string destination;       ///< the file to write
+        std::string checksum;          ///< expected MD5 in lowercase hexadecimal; "" when none
         std::int64_t expectedSize = 0; ///< expected file size; below 1 when not given
         std::int64_t currentSize = 0;  ///< bytes already on disk as far as the caller knows
     };

@@ -64,9 +64,9 @@ public:
     /// What Finish() found.
     struct Digest
     {
-        bool trusted = false; ///< every byte from 0 to `size` went through the hash, no error
-        std::int64_t size = 0; ///< bytes hashed: the kept prefix and those written
-        std::string md5;       ///< 32 lowercase hexadecimal digits; "" when not trusted
+        bool trusted = false;                ///< every byte from 0 to `size` went through the hash, no error
+        std::int64_t size = 0;               ///< bytes hashed: the kept prefix and those written
+        std::string md5;                     ///< 32 lowercase hexadecimal digits; "" when not trusted
         std::array<std::int64_t, 5> stamp{}; ///< device, inode, size, modification time when closed
 
         /// The digest is trusted and `path` is still the file as it was
@@ -114,11 +114,11 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _changed;
-    std::deque<Piece> _toHash;    // written pieces the hash has still to take, in order
-    std::vector<Buffer*> _free;   // buffers neither filled nor hashed
-    bool _noMore = false;         // the writer is done: hash what is queued and end
-    bool _abandoned = false;      // the hash lagged too far behind and was given up
-    bool _hashComplete = false;   // every byte reached the hash
+    std::deque<Piece> _toHash;  // written pieces the hash has still to take, in order
+    std::vector<Buffer*> _free; // buffers neither filled nor hashed
+    bool _noMore = false;       // the writer is done: hash what is queued and end
+    bool _abandoned = false;    // the hash lagged too far behind and was given up
+    bool _hashComplete = false; // every byte reached the hash
     std::int64_t _hashed = 0;
     std::string _md5;
     std::thread _hasher; // last: started once everything above exists

@@ -136,8 +136,8 @@ std::string EncodeTarget(const std::string& pathEtc)
         const bool escape = c == '%' && i + 2 < pathEtc.size() &&
                             std::isxdigit(static_cast<unsigned char>(pathEtc[i + 1])) &&
                             std::isxdigit(static_cast<unsigned char>(pathEtc[i + 2]));
-        if (escape || (c > 0x20 && c < 0x7F && Illegal.find(static_cast<char>(c)) == std::string::npos && c != ';' &&
-                       c != ','))
+        if (escape ||
+            (c > 0x20 && c < 0x7F && Illegal.find(static_cast<char>(c)) == std::string::npos && c != ';' && c != ','))
         {
             target += static_cast<char>(c);
         }

@@ -163,10 +163,10 @@ private:
     };
     enum class ChunkPart
     {
-        Size,     // the size line
-        Data,     // the chunk's bytes
-        DataEnd,  // the line end after them
-        Trailer,  // trailer lines after the last chunk
+        Size,    // the size line
+        Data,    // the chunk's bytes
+        DataEnd, // the line end after them
+        Trailer, // trailer lines after the last chunk
         Done
     };
 
@@ -199,9 +199,9 @@ private:
     // body without its last chunk from a whole one); the pieces are handed
     // out ChunkSize bytes at most.
     Framing _framing = Framing::Length;
-    bool _closed = false;      // the connection ended in an orderly way
-    bool _bodyError = false;   // the connection failed, timed out or the wait check ended it
-    std::int64_t _unread = 0;  // Length: bytes of the body still on the connection
+    bool _closed = false;     // the connection ended in an orderly way
+    bool _bodyError = false;  // the connection failed, timed out or the wait check ended it
+    std::int64_t _unread = 0; // Length: bytes of the body still on the connection
     ChunkPart _chunkPart = ChunkPart::Size;
     std::int64_t _chunkLeft = 0; // Chunked: bytes of the current chunk still to come
     std::string _chunkLine;      // Chunked: a framing line read so far

@@ -45,10 +45,7 @@ public:
     }
 
     /// Consumer side: whether an entry waits.
-    bool HasEntry() const
-    {
-        return _read.load(std::memory_order_relaxed) != _write.load(std::memory_order_acquire);
-    }
+    bool HasEntry() const { return _read.load(std::memory_order_relaxed) != _write.load(std::memory_order_acquire); }
 
 private:
     std::array<T, Slots> _slots{};

@@ -21,9 +21,7 @@ constexpr std::chrono::milliseconds IdleWait(500);
 
 } // namespace
 
-InstallThread::InstallThread() : _worker([this] { Run(); })
-{
-}
+InstallThread::InstallThread() : _worker([this] { Run(); }) {}
 
 InstallThread::~InstallThread()
 {

@@ -20,18 +20,18 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <fstream>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <algorithm>
-#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -113,7 +113,8 @@ bool PassesThroughLink(const fs::path& destination, const std::string& name)
         if (part == "." || part.empty())
             continue;
         current /= part;
-        struct stat st{};
+        struct stat st
+        {};
         if (::lstat(current.c_str(), &st) != 0)
             return false; // nothing further exists yet
         if (S_ISLNK(st.st_mode))
@@ -127,7 +128,8 @@ bool PassesThroughLink(const fs::path& destination, const std::string& name)
 // someone else could put or swap what is extracted there.
 std::string FolderNotOurs(const std::string& folder)
 {
-    struct stat st{};
+    struct stat st
+    {};
     if (::lstat(folder.c_str(), &st) != 0)
         return std::string("it cannot be examined: ") + std::strerror(errno);
     if (S_ISLNK(st.st_mode))
@@ -150,9 +152,7 @@ std::string FolderNotOurs(const std::string& folder)
 class ExtractionTree
 {
 public:
-    explicit ExtractionTree(const std::string& destination) : _destination(destination.empty() ? "." : destination)
-    {
-    }
+    explicit ExtractionTree(const std::string& destination) : _destination(destination.empty() ? "." : destination) {}
 
     void Add(const std::string& name, bool isFolder)
     {
@@ -193,7 +193,8 @@ public:
             return reason;
         for (const auto& file : _files)
         {
-            struct stat st{};
+            struct stat st
+            {};
             if (::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(file.c_str()) != 0)
                 throw fs::filesystem_error("unlink", fs::path(file), SystemError());
         }
@@ -208,7 +209,8 @@ private:
 
     static std::string CheckFolder(const std::string& folder)
     {
-        struct stat st{};
+        struct stat st
+        {};
         if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
             return std::string(); // made by Prepare
         const std::string reason = FolderNotOurs(folder);
@@ -220,7 +222,8 @@ private:
         if (withParents && fs::path(folder).has_parent_path())
         {
             const fs::path parent = fs::path(folder).parent_path();
-            struct stat st{};
+            struct stat st
+            {};
             if (::lstat(parent.c_str(), &st) != 0 && errno == ENOENT)
             {
                 const std::string reason = MakeFolder(parent.string(), true);
@@ -378,7 +381,9 @@ public:
                 return errno == EWOULDBLOCK ? Claim::Busy : Claim::Unavailable;
             // The holder before us may have removed the name after we opened
             // it: a lock on a file that is no longer there protects nothing.
-            struct stat held{}, named{};
+            struct stat held
+            {
+            }, named{};
             if (::fstat(fd.Get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
                 held.st_dev != named.st_dev)
                 continue;
@@ -405,7 +410,8 @@ public:
     {
         if (!_fd.Valid())
             return;
-        struct stat st{};
+        struct stat st
+        {};
         if (::lstat(_mountPoint.c_str(), &st) != 0 && errno == ENOENT)
             ::unlink(_path.c_str());
         _fd.Reset();
@@ -505,8 +511,7 @@ void Installer::Install()
         std::string target = _installerPath;
         if (kind == DiskImageExtension)
         {
-            const std::string mountPoint =
-                ChooseMountPoint(lock, [this](const std::string& stale) { Unmount(stale); });
+            const std::string mountPoint = ChooseMountPoint(lock, [this](const std::string& stale) { Unmount(stale); });
             Log().Log(Category, LogLevel::Info, "Mounting installer.");
             bool mounted = false;
             target = MountImage(mountPoint, mounted);
@@ -625,8 +630,8 @@ std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
         }
         else
         {
-            const std::string command = ShellWord(Platform::DiskImageTool()) + " attach " +
-                                        ShellQuote(_installerPath) + " -mountpoint " + ShellQuote(mountPoint);
+            const std::string command = ShellWord(Platform::DiskImageTool()) + " attach " + ShellQuote(_installerPath) +
+                                        " -mountpoint " + ShellQuote(mountPoint);
             Log().Log(Category, LogLevel::Debug, command);
             const int value = std::system(command.c_str());
             Log().Log(Category, LogLevel::Debug, "Returned ", value);
@@ -637,8 +642,8 @@ std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
             }
             else
             {
-                Log().Log(Category, LogLevel::Error, "Failed to mount ", StreamQuoted(mountPoint), " (returned ",
-                          value, ")");
+                Log().Log(Category, LogLevel::Error, "Failed to mount ", StreamQuoted(mountPoint), " (returned ", value,
+                          ")");
             }
         }
     }
@@ -680,8 +685,8 @@ std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
     }
     catch (const fs::filesystem_error& e)
     {
-        Log().Log("update_manager", LogLevel::Error, "Error when trying to find file with extension ",
-                  PackageExtension, " in directory ", StreamQuoted(mountPoint), " : ", e.what());
+        Log().Log("update_manager", LogLevel::Error, "Error when trying to find file with extension ", PackageExtension,
+                  " in directory ", StreamQuoted(mountPoint), " : ", e.what());
     }
     return std::string();
 }

@@ -61,8 +61,7 @@ bool Bless()
     if (authorization.Create() != Platform::Authorization::Success)
         return false;
     const std::uint32_t flags = Platform::Authorization::FlagInteractionAllowed |
-                                Platform::Authorization::FlagExtendRights |
-                                Platform::Authorization::FlagPreAuthorize;
+                                Platform::Authorization::FlagExtendRights | Platform::Authorization::FlagPreAuthorize;
     if (authorization.CopyRights(Platform::BlessHelperRight, flags) != Platform::Authorization::Success)
         return false;
     return Platform::BlessHelper(InstallHelperLabel, authorization);

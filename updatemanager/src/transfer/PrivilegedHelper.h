@@ -11,7 +11,7 @@ namespace Tolmera::UpdateManager
 /// "com.Tolmera.InstallHelper".
 extern const char* const InstallHelperService; ///< "InstallHelper"
 /// Label under which the install helper is registered.
-extern const char* const InstallHelperLabel;   ///< "com.Tolmera.InstallHelper"
+extern const char* const InstallHelperLabel; ///< "com.Tolmera.InstallHelper"
 
 /// Sends one request (connecting first) and waits for its reply text.
 IPC::IPCErrorCode HelperRequest(IPC::IMessageClient& client, const std::string& message, std::string& reply);

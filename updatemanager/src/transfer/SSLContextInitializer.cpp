@@ -35,7 +35,7 @@ namespace
 using ::Tolmera::DecipherString;
 
 // Texts kept out of the binary's plain strings; lengths are fixed.
-#define HIDDEN_TEXT(name, size, literal)                                    \
+#define HIDDEN_TEXT(name, size, literal)                                   \
     constexpr auto name = ::Tolmera::Encipher(literal, TOLMERA_BUILD_KEY); \
     static_assert(name.length == (size), "length of " #name)
 
