@@ -28,8 +28,7 @@ std::string FindBundleResource(const std::string& name)
     if (folder.empty() || name.empty())
         return std::string();
     const std::string path = folder + "/" + name;
-    struct stat st
-    {};
+    struct stat st = {};
     if (stat(path.c_str(), &st) != 0)
         return std::string();
     return path;

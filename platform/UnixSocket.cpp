@@ -56,8 +56,7 @@ UniqueFd ListenUnixSocket(const std::string& path)
         ::chmod(parent.c_str(), 0755);
     }
 
-    struct stat st
-    {};
+    struct stat st = {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
         ::unlink(path.c_str());
 

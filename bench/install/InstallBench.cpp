@@ -281,8 +281,7 @@ using Phases = std::array<double, PhaseCount>;
 
 std::int64_t SizeOf(const std::string& path)
 {
-    struct stat st
-    {};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
@@ -333,8 +332,7 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
             at[Extracted] = now;
         std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
-    struct stat st
-    {};
+    struct stat st = {};
     if (updater.Status() != 0 || ::stat(relaunchOut.c_str(), &st) != 0)
         throw std::runtime_error("the update failed (status " + std::to_string(updater.Status()) +
                                  "): " + TestSupport::ReadFile(dir / "updater.err"));

@@ -123,8 +123,7 @@ int main(int argc, char** argv)
             for (;;)
             {
                 const int sig = sigtimedwait(&signals, nullptr, &tick);
-                struct stat st
-                {};
+                struct stat st = {};
                 if (sig > 0 || ::stat(service.SocketPath().c_str(), &st) != 0)
                     break;
             }

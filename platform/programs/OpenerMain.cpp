@@ -24,8 +24,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string file = argv[i];
-    struct stat st
-    {};
+    struct stat st = {};
     if (::stat(file.c_str(), &st) != 0)
     {
         std::cerr << "The file " << file << " does not exist.\n";

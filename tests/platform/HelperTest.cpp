@@ -322,8 +322,7 @@ TEST_F(HelperTest, BlessingNeedsTheRight)
 TEST_F(HelperTest, BlessedHelperAnswersVersionAndRunsCommands)
 {
     ASSERT_TRUE(Bless());
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(::stat((sandbox.HelperDir() + "/" + Label).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
@@ -534,8 +533,7 @@ TEST_F(HelperTest, BlessingInstallsOnAnotherFilesystem)
     ASSERT_TRUE(Bless());
     const std::string resource = TestSupport::PlatformSandbox::ResourcesDir() + "/" + Label;
     EXPECT_EQ(TestSupport::ReadFile(other / ("libexec/" + std::string(Label))), TestSupport::ReadFile(resource));
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(::stat((other / ("libexec/" + std::string(Label))).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(Ask("GETVERSION"), "1.0.3");

@@ -280,8 +280,7 @@ TEST_F(MessageConnectionTest, PrivilegedConnectionRefusesAServiceNotRunAsRoot)
         }
         ::_exit(0);
     }
-    struct stat st
-    {};
+    struct stat st = {};
     for (int i = 0; i < 500 && ::stat(socket.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);

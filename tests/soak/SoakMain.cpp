@@ -106,8 +106,7 @@ int main(int argc, char* argv[])
     EnsureDisplay(argc, argv);
 
     ::signal(SIGPIPE, SIG_IGN);
-    struct sigaction stop
-    {};
+    struct sigaction stop = {};
     stop.sa_handler = OnStop;
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);

@@ -171,8 +171,7 @@ std::string SoakProduct::CheckInstalled(const std::string& folder) const
     {
         expected.insert(file.name);
         const std::string path = folder + "/" + file.name;
-        struct stat st
-        {};
+        struct stat st = {};
         if (::lstat(path.c_str(), &st) != 0)
             return "missing " + path;
         if (!S_ISREG(st.st_mode))

@@ -34,8 +34,7 @@ constexpr double MiB = 1 << 20;
 
 bool Exists(const std::string& path)
 {
-    struct stat st
-    {};
+    struct stat st = {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -191,8 +191,7 @@ TEST_F(ManagerWithServer, CompletedDownloadWritesTheConfirmFileThenIsAvailable)
     };
     ASSERT_TRUE(manager->LaunchDownload(Soft("A"), DownloadFlagForce));
     EXPECT_EQ(DownloadInProgress, StateOf(*manager, Soft("A")));
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(0, ::stat(DownloadFolderPath, &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
 
@@ -520,8 +519,7 @@ TEST_F(ManagerWithServer, FolderThatIsALinkOrSomeoneElsesIsRefused)
     ASSERT_TRUE(fs::create_directory(DownloadFolderPath));
     ::chmod(DownloadFolderPath, 0777);
     EXPECT_TRUE(manager->LaunchDownload(Soft("A"), 0));
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(0, ::stat(DownloadFolderPath, &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
     ASSERT_TRUE(TickUntilState("A", InstallerAvailable));

@@ -149,8 +149,7 @@ void ExpectZipInstalled(const TestSupport::PlatformSandbox& sandbox)
 {
     EXPECT_EQ("#!/bin/sh\necho run\n", ReadFile(sandbox / "Applications/Product.app/run"));
     EXPECT_EQ(400000u, ReadFile(sandbox / "Applications/Product.app/data.txt").size());
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(0, ::stat((sandbox / "Applications/Product.app/run").c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777);
 }

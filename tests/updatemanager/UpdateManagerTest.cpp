@@ -227,8 +227,7 @@ TEST(UpdateManagerDownloadFolder, FolderAndFileChecks)
     const std::string folder = dir / "downloads";
     EXPECT_TRUE(CreatePrivateFolder(folder));
     EXPECT_FALSE(CreatePrivateFolder(folder));
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(0, ::stat(folder.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
     EXPECT_THROW(CreatePrivateFolder(dir / "missing/downloads"), fs::filesystem_error);

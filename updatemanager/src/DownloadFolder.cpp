@@ -30,8 +30,7 @@ std::string CheckFolder(const std::string& folder, bool narrow)
     if (fd.Get() < 0)
     {
         const int openError = errno;
-        struct stat link
-        {};
+        struct stat link = {};
         if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
             return "it is a symbolic link";
         if (openError == ENOTDIR)
@@ -39,8 +38,7 @@ std::string CheckFolder(const std::string& folder, bool narrow)
         errno = openError;
         return ErrnoText("it cannot be opened");
     }
-    struct stat st
-    {};
+    struct stat st = {};
     if (::fstat(fd.Get(), &st) != 0)
         return ErrnoText("it cannot be examined");
     if (st.st_uid != ::geteuid())
@@ -75,8 +73,7 @@ std::string CheckDownloadFolder(const std::string& folder)
 
 std::string CheckDownloadFile(const std::string& path)
 {
-    struct stat st
-    {};
+    struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? std::string() : ErrnoText("it cannot be examined");
     if (S_ISLNK(st.st_mode))

@@ -56,8 +56,7 @@ void WriteFile(const std::string& path, const std::string& bytes)
 
 ino_t Inode(const std::string& path)
 {
-    struct stat st
-    {};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 

@@ -78,8 +78,7 @@ TEST_F(InstallEndToEndTest, DiskImageWithPackageIsInstalledSilentlyThroughTheHel
 
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(sandbox.InstallRoot() + "/opt/Tolmera/Product/VERSION"), "2.0\n");
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(::stat((sandbox.InstallRoot() + "/opt/Tolmera/Product/bin/product").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_FALSE(fs::exists(sandbox.VolumesDir() + "/updatemanager"));
@@ -104,8 +103,7 @@ TEST_F(InstallEndToEndTest, ZipIsInstalledThroughTheInstallThread)
 
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(sandbox / "Applications/Product.app/data.json"), "{\"version\": \"2.0\"}");
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(::stat((sandbox / "Applications/Product.app/run").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }

@@ -30,8 +30,7 @@ namespace
 
 unsigned ModeOf(const std::string& path)
 {
-    struct stat st
-    {};
+    struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffff;
 }
 
@@ -257,8 +256,7 @@ TEST_F(InstallerKindsTest, ZipCreatesEveryFileAfresh)
     EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(planted), "#!/bin/sh\necho ours\n");
     EXPECT_EQ(ReadFile(sandbox / "elsewhere/run"), "theirs");
-    struct stat st
-    {};
+    struct stat st = {};
     ASSERT_EQ(::stat(planted.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_nlink, 1u);

@@ -326,8 +326,7 @@ HashingFileWriter::Digest HashingFileWriter::Finish()
         if (_digest.trusted)
             _digest.md5 = _md5;
     }
-    struct stat st
-    {};
+    struct stat st = {};
     if (_digest.trusted && ::stat(_path.c_str(), &st) == 0)
     {
         _digest.stamp = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
@@ -344,8 +343,7 @@ HashingFileWriter::Digest HashingFileWriter::Finish()
 
 bool HashingFileWriter::Digest::Describes(const std::string& path) const
 {
-    struct stat st
-    {};
+    struct stat st = {};
     if (!trusted || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     const std::array<std::int64_t, 5> now{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),

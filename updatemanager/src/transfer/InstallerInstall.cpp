@@ -113,8 +113,7 @@ bool PassesThroughLink(const fs::path& destination, const std::string& name)
         if (part == "." || part.empty())
             continue;
         current /= part;
-        struct stat st
-        {};
+        struct stat st = {};
         if (::lstat(current.c_str(), &st) != 0)
             return false; // nothing further exists yet
         if (S_ISLNK(st.st_mode))
@@ -128,8 +127,7 @@ bool PassesThroughLink(const fs::path& destination, const std::string& name)
 // someone else could put or swap what is extracted there.
 std::string FolderNotOurs(const std::string& folder)
 {
-    struct stat st
-    {};
+    struct stat st = {};
     if (::lstat(folder.c_str(), &st) != 0)
         return std::string("it cannot be examined: ") + std::strerror(errno);
     if (S_ISLNK(st.st_mode))
@@ -193,8 +191,7 @@ public:
             return reason;
         for (const auto& file : _files)
         {
-            struct stat st
-            {};
+            struct stat st = {};
             if (::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(file.c_str()) != 0)
                 throw fs::filesystem_error("unlink", fs::path(file), SystemError());
         }
@@ -209,8 +206,7 @@ private:
 
     static std::string CheckFolder(const std::string& folder)
     {
-        struct stat st
-        {};
+        struct stat st = {};
         if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
             return std::string(); // made by Prepare
         const std::string reason = FolderNotOurs(folder);
@@ -222,8 +218,7 @@ private:
         if (withParents && fs::path(folder).has_parent_path())
         {
             const fs::path parent = fs::path(folder).parent_path();
-            struct stat st
-            {};
+            struct stat st = {};
             if (::lstat(parent.c_str(), &st) != 0 && errno == ENOENT)
             {
                 const std::string reason = MakeFolder(parent.string(), true);
@@ -410,8 +405,7 @@ public:
     {
         if (!_fd.Valid())
             return;
-        struct stat st
-        {};
+        struct stat st = {};
         if (::lstat(_mountPoint.c_str(), &st) != 0 && errno == ENOENT)
             ::unlink(_path.c_str());
         _fd.Reset();

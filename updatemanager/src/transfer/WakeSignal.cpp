@@ -27,8 +27,7 @@ void WakeSignal::Wait(Ticket ticket, std::chrono::milliseconds timeout)
 {
     if (timeout.count() <= 0)
         return;
-    struct timespec relative
-    {};
+    struct timespec relative = {};
     relative.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     relative.tv_nsec = static_cast<long>(timeout.count() % 1000) * 1000000L;
     // The kernel compares the word with the ticket and sleeps in one step, so
