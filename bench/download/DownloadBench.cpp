@@ -185,15 +185,23 @@ void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertifica
     };
     const Scheme schemes[] = {{"HTTP", nginx.HttpUrl("/big.bin"), Curl{}},
                               {"HTTPS", nginx.HttpsUrl("/big.bin"), Curl{certs.CaFile()}}};
+    // Each run starts without the file and with nothing left to write back:
+    // 1.9 GiB of dirty pages from the run before would otherwise throttle
+    // whichever side runs next.
+    const auto settle = [&] {
+        std::remove(out.c_str());
+        ::sync();
+    };
     for (const Scheme& s : schemes)
     {
         Line(std::string(s.name) + " transfer", m,
              Bench::Alternate(
-                 runs, [&] { MustDownload(s.url, out, "", size); }, [&] { s.curl.Fetch(s.url, out); }),
+                 runs, [&] { MustDownload(s.url, out, "", size); }, [&] { s.curl.Fetch(s.url, out); }, settle),
              s.curl.caFile.empty() ? "curl" : "curl --cacert");
         Line(std::string(s.name) + " verified download", m,
              Bench::Alternate(
-                 runs, [&] { MustDownload(s.url, out, checksum, size); }, [&] { s.curl.FetchAndSum(s.url, out); }),
+                 runs, [&] { MustDownload(s.url, out, checksum, size); }, [&] { s.curl.FetchAndSum(s.url, out); },
+                 settle),
              "curl && md5sum");
     }
     std::remove(out.c_str());

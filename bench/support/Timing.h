@@ -34,14 +34,21 @@ inline double Median(std::vector<double> values)
 }
 
 /// Times `ours` and `theirs` in turn, A B A B, `runs` times each, so that
-/// both see the same state of the machine; returns their medians.
+/// both see the same state of the machine; returns their medians. `settle`,
+/// when given, runs untimed before each of them (to write back what the run
+/// before left dirty, say, so that no run pays for another's writes).
 inline std::pair<double, double> Alternate(int runs, const std::function<void()>& ours,
-                                           const std::function<void()>& theirs)
+                                           const std::function<void()>& theirs,
+                                           const std::function<void()>& settle = {})
 {
     std::vector<double> a, b;
     for (int i = 0; i < runs; ++i)
     {
+        if (settle)
+            settle();
         a.push_back(Seconds(ours));
+        if (settle)
+            settle();
         b.push_back(Seconds(theirs));
     }
     return {Median(a), Median(b)};
