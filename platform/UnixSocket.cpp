@@ -71,19 +71,24 @@ UniqueFd ListenUnixSocket(const std::string& path)
     return fd;
 }
 
-bool SendAll(int fd, const std::string& bytes)
+bool SendAll(int fd, const char* data, std::size_t size)
 {
-    std::size_t done = 0;
-    while (done < bytes.size())
+    while (size > 0)
     {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        done += static_cast<std::size_t>(n);
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool SendAll(int fd, const std::string& bytes)
+{
+    return SendAll(fd, bytes.data(), bytes.size());
 }
 
 bool SendPending(int fd, std::string& pending)

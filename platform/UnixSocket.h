@@ -2,6 +2,7 @@
 
 #include "basictools/UniqueFd.h"
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -22,6 +23,7 @@ UniqueFd ListenUnixSocket(const std::string& path);
 /// Sends all bytes on a socket; false when the peer is gone. Never raises
 /// SIGPIPE, which a write(2) to a closed peer would (Tolmera::WriteAll is
 /// for files).
+bool SendAll(int fd, const char* data, std::size_t size);
 bool SendAll(int fd, const std::string& bytes);
 
 /// Sends as much of `pending` as the socket takes without blocking and

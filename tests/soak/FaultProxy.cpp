@@ -1,6 +1,7 @@
 #include "tests/soak/FaultProxy.h"
 
 #include "basictools/UniqueFd.h"
+#include "platform/UnixSocket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@ namespace Soak
 {
 
 using Tolmera::UniqueFd;
+using Tolmera::Platform::SendAll;
 
 namespace
 {
@@ -33,21 +35,6 @@ sockaddr_in Loopback(unsigned short port)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
-}
-
-bool SendAll(int fd, const char* data, std::size_t length)
-{
-    while (length > 0)
-    {
-        const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data += sent;
-        length -= static_cast<std::size_t>(sent);
-    }
-    return true;
 }
 
 // The value of a header in an HTTP head ("" when absent), letter case ignored.
