@@ -1,5 +1,7 @@
 #include "platform/UnixSocket.h"
 
+#include "basictools/WriteAll.h"
+
 #include <boost/filesystem.hpp>
 
 #include <cerrno>
@@ -73,17 +75,7 @@ UniqueFd ListenUnixSocket(const std::string& path)
 
 bool SendAll(int fd, const char* data, std::size_t size)
 {
-    while (size > 0)
-    {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return WriteAllWith([fd](const char* d, std::size_t n) { return ::send(fd, d, n, MSG_NOSIGNAL); }, data, size);
 }
 
 bool SendAll(int fd, const std::string& bytes)

@@ -1,5 +1,7 @@
 #include "updatemanager/src/transfer/FileTools.h"
 
+#include "basictools/WriteAll.h"
+
 #include <Poco/Crypto/DigestEngine.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -35,18 +37,13 @@ constexpr std::chrono::milliseconds HashLag{500};
 // seek is needed between the buffers.
 bool WriteAllAt(int fd, const char* data, std::size_t size, std::int64_t at)
 {
-    while (size > 0)
-    {
-        const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(at));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        data += done;
-        size -= static_cast<std::size_t>(done);
-        at += done;
-    }
-    return true;
+    const auto write = [fd, &at](const char* d, std::size_t n) {
+        const ssize_t done = ::pwrite(fd, d, n, static_cast<off_t>(at));
+        if (done > 0)
+            at += done;
+        return done;
+    };
+    return Tolmera::WriteAllWith(write, data, size);
 }
 
 } // namespace
