@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -10,24 +9,15 @@
 namespace Bench
 {
 
-FileLock::FileLock(const std::string& path)
+FileLock::FileLock(const std::string& path) : _fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666))
 {
-    _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (_fd < 0)
+    if (_fd.Get() < 0)
         throw std::runtime_error("cannot open the lock file " + path);
-    while (::flock(_fd, LOCK_EX) != 0)
+    while (::flock(_fd.Get(), LOCK_EX) != 0)
     {
         if (errno != EINTR)
-        {
-            ::close(_fd);
             throw std::runtime_error("cannot take the lock " + path);
-        }
     }
-}
-
-FileLock::~FileLock()
-{
-    ::close(_fd); // releases the lock
 }
 
 } // namespace Bench

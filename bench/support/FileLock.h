@@ -1,5 +1,7 @@
 #pragma once
 
+#include "basictools/UniqueFd.h"
+
 #include <string>
 
 namespace Bench
@@ -11,12 +13,9 @@ class FileLock
 {
 public:
     explicit FileLock(const std::string& path);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
 
 private:
-    int _fd = -1;
+    Tolmera::UniqueFd _fd; // closing it releases the lock
 };
 
 } // namespace Bench
