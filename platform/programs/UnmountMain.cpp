@@ -5,6 +5,8 @@
 
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = boost::filesystem;
 
@@ -21,7 +23,9 @@ int main(int argc, char** argv)
     const fs::path mountPoint = argv[i];
     const std::string marker = mountPoint.string() + ".attached";
     boost::system::error_code ec;
-    if (!fs::exists(marker, ec))
+    // Only a regular file of ours marks an attached folder.
+    struct stat st = {};
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     {
         std::cerr << "umount: " << mountPoint.string() << ": not mounted\n";
         return 32;

@@ -5,8 +5,9 @@
 
 #include "basictools/CLog.h"
 #include "basictools/JsonReader.h"
-#include "basictools/UniqueFd.h"
 #include "platform/SystemCommands.h"
+#include "updatemanager/src/transfer/DiskImage.h"
+#include "updatemanager/src/transfer/PrivateFolder.h"
 #include "updatemanager/src/transfer/PrivilegedHelper.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
 
@@ -27,10 +28,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <optional>
 #include <set>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -122,23 +122,13 @@ bool PassesThroughLink(const fs::path& destination, const std::string& name)
     return false;
 }
 
-// Why nothing may be written into `folder`, or "": it must be a real folder
-// of this process's user that neither group nor others may write to, else
-// someone else could put or swap what is extracted there.
+// Why nothing may be written into `folder`, or "" (WhyNotOursAlone).
 std::string FolderNotOurs(const std::string& folder)
 {
     struct stat st = {};
     if (::lstat(folder.c_str(), &st) != 0)
         return std::string("it cannot be examined: ") + std::strerror(errno);
-    if (S_ISLNK(st.st_mode))
-        return "it is a symbolic link";
-    if (!S_ISDIR(st.st_mode))
-        return "it is not a folder";
-    if (st.st_uid != ::geteuid())
-        return "it belongs to another user";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "group or others may write to it";
-    return std::string();
+    return WhyNotOursAlone(st);
 }
 
 // The folders and files that extracting an archive writes to under one
@@ -326,162 +316,12 @@ std::map<std::string, mode_t> StoredModes(std::istream& in)
     return modes;
 }
 
-// Marks a mount point as this process's while its image is in use: an
-// advisory lock on a file beside it (mount point + ".lock"), which the
-// system drops when the process ends, however it ends. A lock file that is
-// there but held by nobody was left by a process that no longer runs, and
-// so is the mount point beside it.
-class MountPointLock
-{
-public:
-    enum class Claim
-    {
-        Unavailable, // no lock file can be made there: nothing is known
-        Busy,        // a running process holds it
-        Fresh,       // the lock file is new: nobody used the name before
-        LeftBehind,  // an earlier holder ended without cleaning up
-    };
-
-    MountPointLock() = default;
-    ~MountPointLock() { Release(); }
-    MountPointLock(const MountPointLock&) = delete;
-    MountPointLock& operator=(const MountPointLock&) = delete;
-
-    Claim Take(const std::string& mountPoint)
-    {
-        Release();
-        const std::string path = mountPoint + ".lock";
-        for (int attempt = 0; attempt < 3; ++attempt)
-        {
-            bool existed = false;
-            UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd.Valid() && errno == ENOENT && attempt == 0)
-            {
-                // The folder of the mount points is made by the first mount;
-                // without it a crash could not be told apart afterwards.
-                const fs::path folder = fs::path(mountPoint).parent_path();
-                if (!folder.empty() && ::mkdir(folder.c_str(), 0700) == 0)
-                    fd.Reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            }
-            if (!fd.Valid() && errno == EEXIST)
-            {
-                existed = true;
-                fd.Reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-                if (!fd.Valid() && errno == ENOENT)
-                    continue; // removed by its holder meanwhile
-            }
-            if (!fd.Valid())
-                return Claim::Unavailable;
-            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-                return errno == EWOULDBLOCK ? Claim::Busy : Claim::Unavailable;
-            // The holder before us may have removed the name after we opened
-            // it: a lock on a file that is no longer there protects nothing.
-            struct stat held
-            {
-            }, named{};
-            if (::fstat(fd.Get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-                held.st_dev != named.st_dev)
-                continue;
-            _fd = std::move(fd);
-            _path = path;
-            _mountPoint = mountPoint;
-            _created = !existed;
-            return existed ? Claim::LeftBehind : Claim::Fresh;
-        }
-        return Claim::Busy;
-    }
-
-    /// Lets go of a name that is not used; a lock file made for it goes.
-    void Abandon()
-    {
-        if (_fd.Valid() && _created)
-            ::unlink(_path.c_str());
-        _fd.Reset();
-    }
-
-    /// Lets go once done; the lock file stays while the mount point does,
-    /// so that a later install detaches it.
-    void Release()
-    {
-        if (!_fd.Valid())
-            return;
-        struct stat st = {};
-        if (::lstat(_mountPoint.c_str(), &st) != 0 && errno == ENOENT)
-            ::unlink(_path.c_str());
-        _fd.Reset();
-    }
-
-private:
-    UniqueFd _fd;
-    std::string _path;
-    std::string _mountPoint;
-    bool _created = false;
-};
-
-// The first mount point name that is free, or was left by a process that
-// no longer runs and could be detached; `lock` then holds it.
-std::string ChooseMountPoint(MountPointLock& lock, const std::function<void(const std::string&)>& unmount)
-{
-    const std::string base = Platform::MountPointBase();
-    for (unsigned n = 0;; ++n)
-    {
-        const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
-        const MountPointLock::Claim claim = lock.Take(candidate);
-        if (claim == MountPointLock::Claim::Busy)
-            continue;
-        if (!Exists(candidate))
-            return candidate;
-        if (claim == MountPointLock::Claim::LeftBehind)
-        {
-            Log().Log(Category, LogLevel::Info, "Detaching ", StreamQuoted(candidate),
-                      ", left mounted by a process that no longer runs");
-            unmount(candidate);
-            if (!Exists(candidate))
-                return candidate;
-        }
-        lock.Abandon();
-    }
-}
-
-// Unmounts on every way out of Install, after the state has been stored.
-class MountedImage
-{
-public:
-    explicit MountedImage(std::function<void(const std::string&)> unmount) : _unmount(std::move(unmount)) {}
-    ~MountedImage()
-    {
-        if (!_mounted)
-            return;
-        try
-        {
-            _unmount(_mountPoint);
-        }
-        catch (...)
-        {
-        }
-    }
-    MountedImage(const MountedImage&) = delete;
-    MountedImage& operator=(const MountedImage&) = delete;
-
-    void Set(const std::string& mountPoint)
-    {
-        _mountPoint = mountPoint;
-        _mounted = true;
-    }
-
-private:
-    std::function<void(const std::string&)> _unmount;
-    std::string _mountPoint;
-    bool _mounted = false;
-};
-
 } // namespace
 
 void Installer::Install()
 {
-    // Released after the image is unmounted.
-    MountPointLock lock;
-    MountedImage image([this](const std::string& mountPoint) { Unmount(mountPoint); });
+    // Unmounted after the state has been stored, on every way out.
+    std::optional<DiskImage> image;
     try
     {
         Log().Log(Category, LogLevel::Info, "Run ", _installerPath, " ", _arguments);
@@ -505,12 +345,13 @@ void Installer::Install()
         std::string target = _installerPath;
         if (kind == DiskImageExtension)
         {
-            const std::string mountPoint = ChooseMountPoint(lock, [this](const std::string& stale) { Unmount(stale); });
-            Log().Log(Category, LogLevel::Info, "Mounting installer.");
-            bool mounted = false;
-            target = MountImage(mountPoint, mounted);
-            if (mounted)
-                image.Set(mountPoint);
+            image.emplace(_installerPath);
+            if (!image->OpenFolder())
+            {
+                _state.store(ProductState::Error);
+                return;
+            }
+            target = image->MountAndFindPackage();
         }
         InstallTarget(target);
     }
@@ -595,94 +436,22 @@ void Installer::InstallZip()
         return;
     }
 
-    // The library writes every file 0644: give back the modes stored in the
-    // archive so that installed programs stay executable.
+    // The library creates every file as the umask allows: give back the
+    // modes stored in the archive so that installed programs stay
+    // executable, and take group and other write from the rest, so that
+    // what is installed can be changed by its owner alone whatever the umask.
     std::ifstream again(_installerPath, std::ios::binary);
     const std::map<std::string, mode_t> modes = StoredModes(again);
     for (const auto& name : report.extracted)
     {
         const auto mode = modes.find(name);
+        const fs::path path = fs::path(destination) / name;
         if (mode != modes.end())
-            fs::permissions(fs::path(destination) / name, fs::perms(mode->second));
+            fs::permissions(path, fs::perms(mode->second));
+        else
+            fs::permissions(path, fs::remove_perms | fs::group_write | fs::others_write);
     }
     _state.store(ProductState::InstallComplete);
-}
-
-std::string Installer::MountImage(const std::string& mountPoint, bool& mounted)
-{
-    mounted = false;
-    try
-    {
-        if (!fs::is_regular_file(fs::status(_installerPath)))
-        {
-            Log().Log(Category, LogLevel::Error, StreamQuoted(_installerPath),
-                      " is not a valid file and cannot be mounted");
-        }
-        else if (Exists(mountPoint))
-        {
-            Log().Log(Category, LogLevel::Error, "The target directory ", StreamQuoted(mountPoint), " already exists ");
-        }
-        else
-        {
-            const std::string command = ShellWord(Platform::DiskImageTool()) + " attach " + ShellQuote(_installerPath) +
-                                        " -mountpoint " + ShellQuote(mountPoint);
-            Log().Log(Category, LogLevel::Debug, command);
-            const int value = std::system(command.c_str());
-            Log().Log(Category, LogLevel::Debug, "Returned ", value);
-            if (value == 0 && Exists(mountPoint))
-            {
-                Log().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " has been succesfully mounted.");
-                mounted = true;
-            }
-            else
-            {
-                Log().Log(Category, LogLevel::Error, "Failed to mount ", StreamQuoted(mountPoint), " (returned ", value,
-                          ")");
-            }
-        }
-    }
-    catch (const fs::filesystem_error& e)
-    {
-        Log().Log(Category, LogLevel::Error, "Failed to mount volume for installer: ", e.what());
-        mounted = false;
-    }
-
-    if (!mounted)
-    {
-        Log().Log(Category, LogLevel::Info, StreamQuoted(mountPoint),
-                  " has not been mounted. Opening the dmg so that the user can install anyway.");
-        return _installerPath;
-    }
-
-    try
-    {
-        if (!Exists(mountPoint))
-            return std::string();
-        // What is found is installed as root: only the image's own files
-        // count, never what a link on it points to.
-        if (fs::is_symlink(fs::symlink_status(mountPoint)))
-            throw fs::filesystem_error(
-                "the mount point is a symbolic link", fs::path(mountPoint),
-                boost::system::errc::make_error_code(boost::system::errc::too_many_symbolic_link_levels));
-        for (fs::directory_iterator it(mountPoint), end; it != end; ++it)
-        {
-            if (!fs::is_regular_file(it->symlink_status()))
-                continue;
-            const std::string path = it->path().string();
-            if (PathExtension(path) == std::string(".") + PackageExtension)
-            {
-                Log().Log(Category, LogLevel::Debug, path, " has ", " the extension ", PackageExtension);
-                return path;
-            }
-            Log().Log(Category, LogLevel::Debug, path, " does not have ", " the extension ", PackageExtension);
-        }
-    }
-    catch (const fs::filesystem_error& e)
-    {
-        Log().Log("update_manager", LogLevel::Error, "Error when trying to find file with extension ", PackageExtension,
-                  " in directory ", StreamQuoted(mountPoint), " : ", e.what());
-    }
-    return std::string();
 }
 
 void Installer::InstallTarget(const std::string& target)
@@ -718,26 +487,6 @@ void Installer::InstallTarget(const std::string& target)
     {
         Log().Log(Category, LogLevel::Error, "Error during install of ", _installerPath);
         _state.store(ProductState::Error);
-    }
-}
-
-void Installer::Unmount(const std::string& mountPoint)
-{
-    try
-    {
-        if (!Exists(mountPoint))
-            return;
-        const std::string command = ShellWord(Platform::UnmountTool()) + " -f " + ShellQuote(mountPoint);
-        const int value = std::system(command.c_str());
-        if (value == 0 && !Exists(mountPoint))
-            Log().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " unmounted succesfully");
-        else
-            Log().Log(Category, LogLevel::Error, "Could not unmount ", StreamQuoted(mountPoint), " (returned ", value,
-                      ")");
-    }
-    catch (const fs::filesystem_error& e)
-    {
-        Log().Log(Category, LogLevel::Error, "Failed to unmount", StreamQuoted(mountPoint), ": ", e.what());
     }
 }
 

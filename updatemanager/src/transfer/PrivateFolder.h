@@ -1,0 +1,60 @@
+#pragma once
+
+#include "basictools/UniqueFd.h"
+
+#include <string>
+#include <sys/stat.h>
+
+namespace Tolmera::UpdateManager
+{
+
+/// Why the folder that `st` describes is not ours alone, or "": it must be
+/// a real folder (not a symbolic link) of this process's user that neither
+/// group nor others may write to, else someone else could put or swap what
+/// lies in it.
+std::string WhyNotOursAlone(const struct stat& st);
+
+/// A folder of ours alone, held open.
+///
+/// What is installed with root rights passes through folders in the shared
+/// temporary folder, which other local users may have made first. Open()
+/// looks at the folder through a descriptor opened without following a
+/// link, so nothing can be swapped between the check and the use; whoever
+/// works inside it afterwards goes through Fd() (openat, mkdirat, ...) and
+/// asks StillAt() before handing the path to another program.
+class PrivateFolder
+{
+public:
+    PrivateFolder() = default;
+
+    /// Opens `path` as a folder of ours alone. A missing folder is made
+    /// (0700). Whatever else stands there and is not ours alone is put
+    /// aside, removed and the folder made afresh, but only when `path`'s
+    /// parent is itself ours alone (elsewhere what lies there is not ours
+    /// to remove). Problem() says why the folder cannot be used otherwise.
+    static PrivateFolder Open(const std::string& path);
+
+    bool IsOpen() const { return _fd.Valid(); }
+    int Fd() const { return _fd.Get(); }
+    const std::string& Path() const { return _path; }
+
+    /// Why the folder cannot be used ("" when IsOpen()).
+    const std::string& Problem() const { return _problem; }
+
+    /// Why what stood at the path was put aside and replaced, or "".
+    const std::string& Replaced() const { return _replaced; }
+
+    /// Whether Path() still names the folder that is held open.
+    bool StillAt() const;
+
+    /// The path of an entry of the folder.
+    std::string operator/(const std::string& name) const { return _path + "/" + name; }
+
+private:
+    UniqueFd _fd;
+    std::string _path;
+    std::string _problem;
+    std::string _replaced;
+};
+
+} // namespace Tolmera::UpdateManager
