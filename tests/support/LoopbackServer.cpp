@@ -145,6 +145,7 @@ public:
     std::condition_variable released;
     bool stopping = false;
     bool stopped = false;
+    bool holdReleased = false;
     std::map<std::string, Reply> routes;
     std::vector<Request> requests;
     bool secure;
@@ -157,6 +158,7 @@ private:
     Reply Lookup(const std::string& target) const;
     void WaitForStop();
     bool WaitForStopFor(int milliseconds);
+    bool WaitForRelease();
     bool Stopping() const;
     void Abort(Poco::Net::StreamSocket& socket) const;
     void SendBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, const Reply& reply);
@@ -258,6 +260,14 @@ bool LoopbackServer::Impl::WaitForStopFor(int milliseconds)
 {
     std::unique_lock<std::mutex> lock(mutex);
     return released.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping; });
+}
+
+// False when the server stops instead.
+bool LoopbackServer::Impl::WaitForRelease()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [this] { return stopping || holdReleased; });
+    return !stopping;
 }
 
 bool LoopbackServer::Impl::Stopping() const
@@ -398,8 +408,11 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
     {
         for (std::int64_t at = begin; at < begin + limit;)
         {
+            std::int64_t upTo = begin + limit;
+            if (reply.holdAfter > at - begin)
+                upTo = std::min(upTo, begin + reply.holdAfter);
             const auto want =
-                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), begin + limit - at));
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), upTo - at));
             const std::size_t got = content.Read(at, buffer.data(), want);
             if (got == 0)
                 break;
@@ -413,6 +426,8 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
             if (!SendAll(socket, buffer.data(), got) || (chunked && !SendAll(socket, "\r\n")))
                 return;
             at += static_cast<std::int64_t>(got);
+            if (at - begin == reply.holdAfter && !WaitForRelease())
+                return;
             if (delayMs > 0 ? WaitForStopFor(delayMs) : reply.endless && Stopping())
                 return;
         }
@@ -489,6 +504,15 @@ std::vector<LoopbackServer::Request> LoopbackServer::Requests() const
 {
     std::lock_guard<std::mutex> lock(_impl->mutex);
     return _impl->requests;
+}
+
+void LoopbackServer::Release()
+{
+    {
+        std::lock_guard<std::mutex> lock(_impl->mutex);
+        _impl->holdReleased = true;
+    }
+    _impl->released.notify_all();
 }
 
 void LoopbackServer::Stop()

@@ -76,6 +76,9 @@ public:
         /// Pause this long after each 64 KB piece of the body (a slow
         /// server); 0: send at full speed.
         int pieceDelayMs = 0;
+        /// Send this many body bytes (one at least), then the rest only
+        /// once Release() is called (or the server stops); -1: no hold.
+        std::int64_t holdAfter = -1;
 
         // Hostile and real-server behaviours. They combine with the above.
 
@@ -142,6 +145,10 @@ public:
 
     /// The requests received so far, in order of arrival.
     std::vector<Request> Requests() const;
+
+    /// Lets the answers held at their `holdAfter` go on; from now on no
+    /// answer of this server holds there.
+    void Release();
 
     /// Stops accepting, releases stalled answers, ends open connections and
     /// waits for the server's threads. Called by the destructor.
