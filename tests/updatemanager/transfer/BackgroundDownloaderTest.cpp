@@ -1,6 +1,7 @@
 #include "updatemanager/src/transfer/BackgroundDownloader.h"
 #include "updatemanager/src/transfer/FileTools.h"
 
+#include "basictools/UniqueFd.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Md5.h"
@@ -10,8 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +29,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <vector>
 
 using TestSupport::ClosedPort;
 using TestSupport::LoopbackServer;
@@ -29,6 +37,7 @@ using TestSupport::Md5;
 using Tolmera::UpdateManager::BackgroundDownloader;
 using Tolmera::UpdateManager::DownloadStatus;
 using Tolmera::UpdateManager::FileSize;
+using Tolmera::UpdateManager::FileWriteLock;
 using Tolmera::UpdateManager::Md5OfFile;
 
 namespace
@@ -58,6 +67,25 @@ ino_t Inode(const std::string& path)
 {
     struct stat st = {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits until the server has received `count` requests.
+bool WaitForRequests(const LoopbackServer& server, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.Requests().size() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return server.Requests().size() >= count;
 }
 
 bool Running(DownloadStatus s)
@@ -581,6 +609,216 @@ TEST_F(Download, ErrorsAreLoggedWithoutThePassword)
     EXPECT_EQ(log.All().find("Pw"), std::string::npos) << log.All();
 }
 
+const char* const Refused = " refused: another download is writing it";
+
+// Two instances download the same installer. While this one resumes (its
+// kept part read back and hashed), the other starts the file over with the
+// bytes of another build, from a server that ignores "Range". The resume
+// must not end Complete over a file that is not the one it describes.
+TEST_F(Download, AnotherDownloadCannotRewriteTheKeptPartOfAResume)
+{
+    TestSupport::LogCapture log;
+    const std::string other = RandomBytes(300000, 8);
+    WriteFile(destination, content.substr(0, 40000));
+    LoopbackServer::Reply held;
+    held.body = content;
+    held.holdAfter = 100000;
+    server.Serve("/Installer.dmg", held);
+    LoopbackServer::Reply noRanges;
+    noRanges.body = other;
+    noRanges.ranges = false;
+    server.Serve("/Other.dmg", noRanges);
+
+    downloader.StartDownload(Request(40000));
+    ASSERT_TRUE(WaitForRequests(server, 1));
+    BackgroundDownloader second;
+    BackgroundDownloader::Data data = Request(40000);
+    data.url = server.Url("/Other.dmg");
+    data.checksum = Md5(other);
+    second.StartDownload(data);
+    const DownloadStatus secondStatus = WaitForEnd(second);
+    second.Stop(true);
+    server.Release();
+    const DownloadStatus firstStatus = WaitForEnd(downloader);
+    downloader.Stop(true);
+
+    EXPECT_EQ(secondStatus, DownloadStatus::Interrupted);
+    EXPECT_TRUE(log.Contains("Download of " + destination + Refused)) << log.All();
+    EXPECT_EQ(server.Requests().size(), 1u); // the refused one asked nothing
+    EXPECT_EQ(firstStatus, DownloadStatus::Complete);
+    EXPECT_EQ(downloader.GetChecksum(), Md5OfFile(destination));
+    EXPECT_EQ(Md5OfFile(destination), Md5(content));
+}
+
+// A second download of a file another one is writing, whatever road the
+// first is on, leaves the file alone; the first ends whole.
+TEST_F(Download, SecondDownloadOfAFileBeingWrittenIsRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::int64_t onDisk;  // kept from before
+        bool ranges;          // false: the first starts over after its resume is refused
+        std::size_t requests; // the first's, the last one held
+    };
+    const Case cases[] = {
+        {"fresh", 0, true, 1},
+        {"resumed", 100000, true, 1},
+        {"startedOverAfterResumeRefused", 100000, false, 2},
+    };
+    for (const Case& c : cases)
+    {
+        TestSupport::LogCapture log;
+        boost::filesystem::remove(destination);
+        if (c.onDisk > 0)
+            WriteFile(destination, content.substr(0, static_cast<std::size_t>(c.onDisk)));
+        LoopbackServer firstServer;
+        LoopbackServer::Reply held;
+        held.body = content;
+        held.ranges = c.ranges;
+        held.holdAfter = 100000;
+        firstServer.Serve("/Installer.dmg", held);
+        BackgroundDownloader::Data first = Request(c.onDisk);
+        first.url = firstServer.Url("/Installer.dmg");
+        const std::size_t secondRequests = server.Requests().size();
+
+        downloader.StartDownload(first);
+        ASSERT_TRUE(WaitForRequests(firstServer, c.requests)) << c.name;
+        BackgroundDownloader second;
+        second.StartDownload(Request(FileSize(destination)));
+        EXPECT_EQ(WaitForEnd(second), DownloadStatus::Interrupted) << c.name;
+        second.Stop(true);
+        firstServer.Release();
+        EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Complete) << c.name;
+        downloader.Stop(true);
+
+        EXPECT_TRUE(log.Contains("Download of " + destination + Refused)) << c.name << log.All();
+        EXPECT_EQ(server.Requests().size(), secondRequests) << c.name;
+        EXPECT_EQ(firstServer.Requests().size(), c.requests) << c.name;
+        EXPECT_EQ(Md5OfFile(destination), Md5(content)) << c.name;
+    }
+}
+
+// The other writer is another process (one that holds the lock as a
+// download there does); its lock goes with it when it is killed.
+TEST_F(Download, FileHeldByAnotherProcessIsLeftAloneUntilItEnds)
+{
+    TestSupport::LogCapture log;
+    WriteFile(destination, content.substr(0, 100000));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Tolmera::UniqueFd reports(fds[0]);
+    Tolmera::UniqueFd report(fds[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const FileWriteLock lock(destination);
+        const char held = lock.Held() ? 'h' : 'n';
+        [[maybe_unused]] const ssize_t n = ::write(report.Get(), &held, 1);
+        for (;;)
+            ::pause();
+    }
+    struct Reaper
+    {
+        pid_t pid;
+        void Kill()
+        {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+                ::waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+        ~Reaper() { Kill(); }
+    } reaper{child};
+    report.Reset();
+    char held = 0;
+    pollfd ready{reports.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+    ASSERT_EQ(::read(reports.Get(), &held, 1), 1);
+    ASSERT_EQ(held, 'h');
+
+    EXPECT_EQ(Run(Request(100000)), DownloadStatus::Interrupted);
+    EXPECT_TRUE(log.Contains("Download of " + destination + Refused)) << log.All();
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(Md5OfFile(destination), Md5(content.substr(0, 100000)));
+
+    reaper.Kill(); // its lock file stays behind, held by no one
+    EXPECT_EQ(Run(Request(100000)), DownloadStatus::Complete);
+    EXPECT_EQ(Md5OfFile(destination), Md5(content));
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"Installer.dmg"});
+}
+
+// However a download ends, its file is free by the time its status shows:
+// another downloader may take it at once, and no lock file is left.
+TEST_F(Download, FileIsFreeOnceTheStatusShows)
+{
+    enum class End
+    {
+        Whole,
+        WrongChecksum,
+        Cut,
+        Stop,
+        Exception
+    };
+    struct Case
+    {
+        const char* name;
+        End end;
+        DownloadStatus status;
+    };
+    const Case cases[] = {
+        {"complete", End::Whole, DownloadStatus::Complete},     {"failed", End::WrongChecksum, DownloadStatus::Failed},
+        {"interrupted", End::Cut, DownloadStatus::Interrupted}, {"stopped", End::Stop, DownloadStatus::Stopped},
+        {"exception", End::Exception, DownloadStatus::Failed},
+    };
+    for (const Case& c : cases)
+    {
+        boost::filesystem::remove_all(destination);
+        LoopbackServer::Reply reply;
+        reply.body = content;
+        if (c.end == End::Cut)
+            reply.cutAfter = 150000;
+        if (c.end == End::Stop)
+            reply.stallAfter = 150000;
+        server.Serve("/Installer.dmg", reply);
+        BackgroundDownloader::Data data = Request();
+        if (c.end == End::WrongChecksum)
+            data.checksum = Md5("other");
+        if (c.end == End::Exception)
+        {
+            dir.Write("Installer.dmg/inside", "x"); // its size cannot be read
+            data.currentSize = 10;
+        }
+
+        BackgroundDownloader first;
+        first.StartDownload(data);
+        if (c.end == End::Stop)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (first.GetProgress() < 0.4 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            first.Stop(false);
+        }
+        EXPECT_EQ(WaitForEnd(first), c.status) << c.name;
+        // The task is not awaited: the status alone must tell.
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"Installer.dmg"}) << c.name;
+        EXPECT_TRUE(FileWriteLock(destination).Held()) << c.name;
+        first.Stop(true);
+    }
+}
+
+TEST_F(Download, DestinationThatCannotBeLockedIsNotWritten)
+{
+    TestSupport::LogCapture log;
+    dir.Write("Installer.dmg.lock/inside", "x");
+    EXPECT_EQ(Run(Request()), DownloadStatus::Failed);
+    EXPECT_TRUE(log.Contains("Could not lock " + destination + " for writing (" + destination + ".lock: "))
+        << log.All();
+    EXPECT_FALSE(boost::filesystem::exists(destination));
+    EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(FileTools, SizeAndChecksum)
 {
     TestSupport::TempDir dir;
@@ -789,4 +1027,49 @@ TEST(HashingFileWriter, DigestThatCannotStandForTheFileIsNotTrusted)
     boost::filesystem::remove(path);
     WriteFile(path, bytes);
     EXPECT_FALSE(digest.Describes(path));
+}
+
+TEST(FileWriteLock, OneHolderAtATime)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir / "file.bin";
+    {
+        const FileWriteLock first(path);
+        EXPECT_TRUE(first.Held());
+        const FileWriteLock second(path);
+        EXPECT_EQ(second.GetClaim(), FileWriteLock::Claim::Busy);
+        EXPECT_EQ(second.Error(), "");
+    }
+    // The lock file goes with the lock; the file itself is never made.
+    EXPECT_TRUE(Entries(dir.Path()).empty());
+    const FileWriteLock later(path);
+    EXPECT_TRUE(later.Held());
+}
+
+TEST(FileWriteLock, NoClaimWhereNoLockFileCanBeMade)
+{
+    TestSupport::TempDir dir;
+    const std::string target = dir / "target";
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::string error;
+    };
+    ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "link.lock").c_str()), 0);
+    dir.Write("folder.lock/inside", "x");
+    const Case cases[] = {
+        {"missingFolder", dir / "missing/file", "No such file or directory"},
+        {"lockFileIsAFolder", dir / "folder", "Is a directory"},
+        {"lockFileIsALink", dir / "link", "Too many levels of symbolic links"},
+        {"lockFileIsAFifo", dir / "fifo", "not a regular file"}, // and open(2) does not wait for a writer
+    };
+    for (const Case& c : cases)
+    {
+        const FileWriteLock lock(c.path);
+        EXPECT_EQ(lock.GetClaim(), FileWriteLock::Claim::Unavailable) << c.name;
+        EXPECT_EQ(lock.Error(), c.error) << c.name;
+    }
+    EXPECT_FALSE(boost::filesystem::exists(target));
 }

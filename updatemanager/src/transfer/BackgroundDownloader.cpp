@@ -127,6 +127,48 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         const std::string address = uri.getScheme().empty() ? "http://" + data.url : uri.toString();
         SetStatus(DownloadStatus::Downloading);
 
+        // The outcome is held back until the file is closed and its lock let
+        // go: no one sees the end of a download whose last bytes are not on
+        // disk yet, or whose file a next download could not take yet.
+        struct HoldStatus
+        {
+            BackgroundDownloader& d;
+            explicit HoldStatus(BackgroundDownloader& downloader) : d(downloader)
+            {
+                d._heldStatus = d.GetStatus();
+                d._holdStatus = true;
+            }
+            ~HoldStatus()
+            {
+                d._holdStatus = false;
+                d.SetStatus(d._heldStatus);
+            }
+            HoldStatus(const HoldStatus&) = delete;
+            HoldStatus& operator=(const HoldStatus&) = delete;
+        } hold(*this);
+
+        // One writer per file from its first change to the verdict: the
+        // digest taken while writing (over the kept part, read back first)
+        // stands for the file only if no one else wrote it meanwhile.
+        const FileWriteLock lock(data.destination);
+        if (lock.GetClaim() == FileWriteLock::Claim::Busy)
+        {
+            // Interrupted, not Failed: the file is the other download's to
+            // finish, and a failed one would be removed under it; a later
+            // attempt finds it complete, or free to resume.
+            log->Log(Category, LogLevel::Warning, "Download of ", data.destination,
+                     " refused: another download is writing it");
+            SetStatus(DownloadStatus::Interrupted);
+            return;
+        }
+        if (!lock.Held())
+        {
+            log->Log(Category, LogLevel::Error, "Could not lock ", data.destination, " for writing (", lock.LockPath(),
+                     ": ", lock.Error(), ")");
+            SetStatus(DownloadStatus::Failed);
+            return;
+        }
+
         std::int64_t offset = data.currentSize;
         const bool exists = fs::exists(data.destination);
         if ((!exists && offset != 0) ||
@@ -145,7 +187,7 @@ void BackgroundDownloader::HttpDownload(const Data& data)
 
         Transfer(address, data, offset);
 
-        if (GetStatus() == DownloadStatus::Downloading)
+        if (TaskStatus() == DownloadStatus::Downloading)
             Verify(data);
     }
     catch (const std::exception& e)
@@ -158,23 +200,6 @@ void BackgroundDownloader::HttpDownload(const Data& data)
 
 void BackgroundDownloader::Transfer(const std::string& address, const Data& data, std::int64_t offset)
 {
-    struct HoldStatus
-    {
-        BackgroundDownloader& d;
-        explicit HoldStatus(BackgroundDownloader& downloader) : d(downloader)
-        {
-            d._heldStatus = d.GetStatus();
-            d._holdStatus = true;
-        }
-        ~HoldStatus()
-        {
-            d._holdStatus = false;
-            d.SetStatus(d._heldStatus);
-        }
-        HoldStatus(const HoldStatus&) = delete;
-        HoldStatus& operator=(const HoldStatus&) = delete;
-    } hold(*this); // released after the file is closed
-
     // The checksum is computed while the file is written (see Verify).
     const bool hash = !data.checksum.empty();
     auto writer = std::make_unique<HashingFileWriter>(data.destination, offset, false, hash);

@@ -41,6 +41,15 @@ enum class DownloadStatus : int
 /// in StallLimit interrupts it; Stop() takes effect within a fraction of a
 /// second, also while the server sends nothing.
 ///
+/// One writer per installer: from before its first change to the file
+/// until its verdict, a download holds the file's FileWriteLock (the lock
+/// file "<destination>.lock" beside it, removed afterwards). A download of
+/// a file that another download holds, in this process or another, leaves
+/// the file alone: it logs "Download of <destination> refused: another
+/// download is writing it" and ends Interrupted, to be tried again later. A
+/// lock file that cannot be made fails the download ("Could not lock ...").
+/// The lock is let go before the final status shows, on every way out.
+///
 /// The owning thread calls StartDownload(), Stop() and the destructor and
 /// may read GetStatus() and GetProgress() at any time; GetChecksum() and
 /// GetExtension() only after it has seen DownloadStatus::Complete. The
@@ -103,8 +112,9 @@ public:
     bool ChecksumStreamed() const { return _checksumStreamed; }
 
 private:
-    // While a transfer's file is open its outcome is held back, so that no
-    // one sees the end of a transfer whose last bytes are not on disk yet.
+    // While a download holds its file its outcome is held back, so that no
+    // one sees the end of a download whose last bytes are not on disk yet or
+    // whose file is still locked.
     void SetStatus(DownloadStatus status)
     {
         if (_holdStatus)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "basictools/UniqueFd.h"
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -30,11 +32,54 @@ std::uint64_t ParseSize(const std::string& text);
 /// opened gives the digest of no bytes.
 std::string Md5OfFile(const std::string& path);
 
+/// An exclusive claim on writing one file, among the objects of this
+/// process and other processes alike: an advisory flock(2) on a lock file
+/// beside it, the file's path followed by ".lock". The lock lives on a file
+/// of its own so that the file itself may be removed, emptied or made anew
+/// while it is held; the system drops it when the process ends, however it
+/// ends. It is tried once, without waiting. The object lets it go when it
+/// goes, and removes the lock file first (a lock file left by a process
+/// that ended is taken over by the next claim).
+class FileWriteLock
+{
+public:
+    enum class Claim
+    {
+        Held,       ///< this object holds it
+        Busy,       ///< another holder has it
+        Unavailable ///< no lock file can be opened there (see Error())
+    };
+
+    explicit FileWriteLock(const std::string& path);
+    ~FileWriteLock();
+
+    FileWriteLock(const FileWriteLock&) = delete;
+    FileWriteLock& operator=(const FileWriteLock&) = delete;
+
+    Claim GetClaim() const { return _claim; }
+    bool Held() const { return _claim == Claim::Held; }
+    /// Why the claim is Unavailable; "" otherwise.
+    const std::string& Error() const { return _error; }
+    const std::string& LockPath() const { return _lockPath; }
+
+private:
+    std::string _lockPath;
+    Claim _claim = Claim::Unavailable;
+    std::string _error;
+    Tolmera::UniqueFd _fd; // closing it lets the lock go
+};
+
 /// Writes a file from a position on and computes its MD5 on a thread of
 /// its own while it is written: first over the bytes the file keeps before
 /// that position (read back from the file), then over every byte written.
 /// A verified download thus costs about the longer of the transfer and the
 /// hash, not their sum.
+///
+/// The digest stands for the file only if no one else writes it meanwhile:
+/// the kept part is read back as soon as the writer is made, and a change
+/// to it after that shows neither in the digest nor in the file's stamp. A
+/// caller whose file others may write makes the writer only once it holds
+/// the file's FileWriteLock, and keeps that until it has used the digest.
 ///
 /// Writes are gathered in buffers of BufferSize bytes; a full buffer is
 /// written to the file and handed to the hash, and at most BufferCount of
