@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -62,6 +63,29 @@ TEST_F(StandInToolsTest, AttachUnpacksAndUnmountRemovesOnlyAttachedFolders)
     const std::string notAnImage = sandbox.Dir().Write("text.dmg", "not an archive");
     EXPECT_NE(RunProgram({DiskImageTool(), "attach", notAnImage, "-mountpoint", mountPoint}, true), 0);
     EXPECT_FALSE(fs::exists(mountPoint));
+}
+
+TEST_F(StandInToolsTest, MarksThatAreNotRegularFilesOfOursAreNeitherWrittenNorTrusted)
+{
+    // A mark planted as a link to a file of ours, or as a named pipe: the
+    // attach fails without writing through it or waiting on it, and a
+    // folder beside such a mark is never taken for an attached one.
+    const std::string image = Archive("image.dmg", "Product.pkg", "package bytes");
+    const std::string mountPoint = MountPointBase();
+    const std::string ours = sandbox.Dir().Write("ours-alone", "secret\n");
+    const std::string fifo = mountPoint + "-1.attached";
+    ASSERT_EQ(::symlink(ours.c_str(), (mountPoint + ".attached").c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_NE(RunProgram({DiskImageTool(), "attach", image, "-mountpoint", mountPoint}, true), 0);
+    EXPECT_NE(RunProgram({DiskImageTool(), "attach", image, "-mountpoint", mountPoint + "-1"}, true), 0);
+    EXPECT_EQ(ReadFile(ours), "secret\n");
+    EXPECT_FALSE(fs::exists(mountPoint));
+    EXPECT_FALSE(fs::exists(mountPoint + "-1"));
+
+    fs::create_directories(mountPoint);
+    EXPECT_NE(RunProgram({UnmountTool(), "-f", mountPoint}, true), 0);
+    EXPECT_NE(RunProgram({DiskImageTool(), "detach", mountPoint}, true), 0);
+    EXPECT_TRUE(fs::is_directory(mountPoint));
 }
 
 TEST_F(StandInToolsTest, PackageInstallerWritesUnderTheRedirectedRoot)

@@ -30,6 +30,12 @@ ZipBuilder& ZipBuilder::File(const std::string& name, const std::string& content
     return *this;
 }
 
+ZipBuilder& ZipBuilder::PlainFile(const std::string& name, const std::string& content)
+{
+    _entries.push_back({name, content, 0, false});
+    return *this;
+}
+
 ZipBuilder& ZipBuilder::Link(const std::string& name, const std::string& target)
 {
     _entries.push_back({name, target, (0120000u | 0777u) << 16, false});

@@ -15,6 +15,9 @@ class ZipBuilder
 public:
     /// A regular file entry with Unix mode `mode` (0100000 | mode is stored).
     ZipBuilder& File(const std::string& name, const std::string& content, unsigned mode = 0644);
+    /// A regular file entry without Unix attributes (as archives made
+    /// elsewhere have): its mode is left to the extraction.
+    ZipBuilder& PlainFile(const std::string& name, const std::string& content);
     /// A symbolic link entry whose content is the link's target.
     ZipBuilder& Link(const std::string& name, const std::string& target);
     /// A folder entry ("name/").

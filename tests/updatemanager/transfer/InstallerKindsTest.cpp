@@ -530,3 +530,305 @@ TEST_F(InstallerKindsTest, FilesystemErrorEndsInErrorNotInProgress)
     EXPECT_EQ(installer.GetState(), ProductState::Error);
     EXPECT_TRUE(log.Contains("Failed to run installer: "));
 }
+
+TEST_F(InstallerKindsTest, ExtractedFilesAndFoldersNeverGetGroupOrOtherWriteWhateverTheUmask)
+{
+    const mode_t previous = ::umask(0);
+    const std::string archive = sandbox / "Product.zip";
+    ASSERT_TRUE(ZipBuilder()
+                    .PlainFile("Product/plain.txt", "no attributes")
+                    .PlainFile("Product/deeper/inner/plain.txt", "no attributes")
+                    .File("Product/kept", "x", 0640)
+                    .Write(archive));
+    const std::string destination = sandbox / "Applications";
+    Installer installer = Record(archive);
+    installer.SetZipDestination(destination);
+    installer.Install();
+    ::umask(previous);
+    EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
+    EXPECT_EQ(ModeOf(destination + "/Product/plain.txt"), 0644u);
+    EXPECT_EQ(ModeOf(destination + "/Product/deeper/inner/plain.txt"), 0644u);
+    EXPECT_EQ(ModeOf(destination + "/Product/kept"), 0640u);
+    for (const std::string& folder : {destination, destination + "/Product", destination + "/Product/deeper",
+                                      destination + "/Product/deeper/inner"})
+        EXPECT_EQ(ModeOf(folder) & 022, 0u) << folder;
+}
+
+// Another local user, uid 65534, against installs run as root. The folder
+// of the mount points lies in a folder of ours (the sandbox stands for the
+// download folder), which was once open to all: that user may have made
+// the folder of the mount points first, and may still hold it open.
+namespace
+{
+
+constexpr uid_t OtherUser = 65534;
+
+// A shell text that runs `commands` as the other user from `folder`, which
+// it entered while it still could, as a shell left open there would.
+std::string AsOtherUserIn(const std::string& folder, const std::string& commands)
+{
+    return "cd '" + folder + "' && setpriv --reuid=" + std::to_string(OtherUser) +
+           " --regid=" + std::to_string(OtherUser) + " --clear-groups /bin/sh -c '" + commands + "'";
+}
+
+class VolumesAttackTest : public InstallerKindsTest
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to act as another user";
+        if (::system("command -v setpriv >/dev/null") != 0)
+            GTEST_SKIP() << "needs setpriv (util-linux) to act as another user";
+        volumes = sandbox.VolumesDir();
+        base = volumes + "/updatemanager";
+        sandbox.Dir().Write("evil/opt/evil", "theirs\n");
+        ASSERT_TRUE(TestSupport::MakePackage(sandbox / "evil", sandbox / "evil.pkg"));
+        sandbox.Dir().Write("ours/opt/product/file", "ours\n");
+        ASSERT_TRUE(TestSupport::MakePackage(sandbox / "ours", sandbox / "ours.pkg"));
+        const std::string content = sandbox / "Product.dmg.content";
+        fs::create_directories(content);
+        fs::copy_file(sandbox / "ours.pkg", content + "/Setup.pkg");
+        image = sandbox / "Product.dmg";
+        ASSERT_TRUE(TestSupport::MakeTar(content, image));
+        rootOnly = sandbox.Dir().Write("root-only", "secret\n");
+        ::chmod(rootOnly.c_str(), 0600);
+    }
+
+    // The folder of the mount points as the other user made it: theirs,
+    // open to all.
+    void TheirVolumes()
+    {
+        fs::remove_all(volumes);
+        ASSERT_EQ(::mkdir(volumes.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(volumes.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(volumes.c_str(), OtherUser, OtherUser), 0);
+    }
+
+    // What an install in a child process left: a hung install must end the
+    // test instead of holding it.
+    struct Outcome
+    {
+        int state = -1; // -1: still running after 20 s
+        std::string log;
+    };
+
+    Outcome InstallWithin20Seconds(bool silent)
+    {
+        const std::string logFile = sandbox / "child.log";
+        fs::remove(logFile);
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            TestSupport::LogCapture capture;
+            Installer installer = Record(image, silent);
+            installer.Install();
+            std::ofstream(logFile) << capture.All();
+            ::_exit(static_cast<int>(installer.GetState()));
+        }
+        Outcome outcome;
+        for (int i = 0; i < 2000 && outcome.state < 0; ++i)
+        {
+            int status = 0;
+            if (::waitpid(child, &status, WNOHANG) == child)
+                outcome.state = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            else
+                ::usleep(10000);
+        }
+        if (outcome.state == -1)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        outcome.log = fs::exists(logFile) ? ReadFile(logFile) : std::string();
+        return outcome;
+    }
+
+    static bool Has(const Outcome& outcome, const std::string& text)
+    {
+        return outcome.log.find(text) != std::string::npos;
+    }
+
+    static constexpr int Complete = static_cast<int>(ProductState::InstallComplete);
+    static constexpr int Failed = static_cast<int>(ProductState::Error);
+
+    // Nothing of theirs installed, no root file changed.
+    void ExpectNothingOfTheirs()
+    {
+        EXPECT_FALSE(fs::exists(sandbox.InstallRoot() + "/opt/evil"));
+        EXPECT_EQ(ReadFile(rootOnly), "secret\n");
+    }
+
+    // The folder of the mount points is now ours alone.
+    void ExpectVolumesOursAlone()
+    {
+        struct stat st = {};
+        ASSERT_EQ(::lstat(volumes.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        for (fs::directory_iterator it(sandbox.Dir().Path()), end; it != end; ++it)
+            EXPECT_EQ(it->path().filename().string().find(".Volumes.foreign"), std::string::npos)
+                << "left behind: " << it->path();
+    }
+
+    std::string volumes, base, image, rootOnly;
+};
+
+} // namespace
+
+TEST_F(VolumesAttackTest, TheirMountPointSwappedAfterTheUnpackingInstallsNothingOfTheirs)
+{
+    // Right after the image is unpacked they put their own package in the
+    // mount point's place.
+    TheirVolumes();
+    const std::string realTool = TestSupport::PlatformSandbox::ResourcesDir() + "/bin/hdiutil";
+    FakeTools({{"hdiutil", "'" + realTool + "' \"$@\" || exit $?\n" +
+                               AsOtherUserIn(volumes, "mv updatemanager updatemanager.x && mkdir updatemanager && "
+                                                      "cat > updatemanager/Setup.pkg") +
+                               " < '" + (sandbox / "evil.pkg") + "'\nexit 0"}});
+    const Outcome outcome = InstallWithin20Seconds(true);
+    EXPECT_EQ(outcome.state, Complete) << outcome.log;
+    ExpectNothingOfTheirs();
+    EXPECT_EQ(ReadFile(sandbox.InstallRoot() + "/opt/product/file"), "ours\n");
+    ExpectVolumesOursAlone();
+}
+
+TEST_F(VolumesAttackTest, TheirMarkLinkedToARootFileIsNeverWrittenThrough)
+{
+    TheirVolumes();
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (base + ".attached").c_str()), 0);
+    ASSERT_EQ(::lchown((base + ".attached").c_str(), OtherUser, OtherUser), 0);
+    const Outcome outcome = InstallWithin20Seconds(true);
+    EXPECT_EQ(outcome.state, Complete) << outcome.log;
+    ExpectNothingOfTheirs();
+    ExpectVolumesOursAlone();
+}
+
+TEST_F(VolumesAttackTest, TheirNamedPipeAsTheLockFileHoldsNothingUp)
+{
+    TheirVolumes();
+    ASSERT_EQ(::mkfifo((base + ".lock").c_str(), 0666), 0);
+    ASSERT_EQ(::chown((base + ".lock").c_str(), OtherUser, OtherUser), 0);
+    const Outcome outcome = InstallWithin20Seconds(true);
+    EXPECT_EQ(outcome.state, Complete) << outcome.log;
+    ExpectNothingOfTheirs();
+    ExpectVolumesOursAlone();
+    EXPECT_TRUE(Has(outcome, "Made \"" + volumes + "\" afresh: it belongs to another user")) << outcome.log;
+}
+
+TEST_F(VolumesAttackTest, AFolderOfMountPointsThatIsNotOursAloneIsMadeAfreshOrRefused)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> plant;
+        bool afresh; // else refused: it does not lie in a folder of ours
+    };
+    const Case cases[] = {
+        {"theirs, open to all", [this] { TheirVolumes(); }, true},
+        {"ours, open to others", [this] { ::chmod(volumes.c_str(), 0757); }, true},
+        {"ours, open to the group", [this] { ::chmod(volumes.c_str(), 0775); }, true},
+        {"a link to their folder",
+         [this] {
+             fs::remove_all(volumes);
+             fs::create_directories(sandbox / "theirs");
+             ::chown((sandbox / "theirs").c_str(), OtherUser, OtherUser);
+             fs::create_symlink(sandbox / "theirs", volumes);
+         },
+         true},
+        {"a file", [this] { fs::remove_all(volumes);
+             sandbox.Dir().Write("Volumes", "x");
+          },
+         true},
+        {"theirs, in a folder of theirs",
+         [this] {
+             const std::string parent = sandbox / "their-folder";
+             fs::create_directories(parent + "/Volumes");
+             ::chmod((parent + "/Volumes").c_str(), 0777);
+             ::chown((parent + "/Volumes").c_str(), OtherUser, OtherUser);
+             ::chown(parent.c_str(), OtherUser, OtherUser);
+             ::setenv("TOLMERA_VOLUMES_DIR", (parent + "/Volumes").c_str(), 1);
+         },
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(volumes);
+        fs::remove_all(sandbox.InstallRoot());
+        fs::create_directories(sandbox.InstallRoot());
+        ::mkdir(volumes.c_str(), 0755);
+        ::setenv("TOLMERA_VOLUMES_DIR", volumes.c_str(), 1);
+        c.plant();
+        const Outcome outcome = InstallWithin20Seconds(true);
+        if (c.afresh)
+        {
+            EXPECT_EQ(outcome.state, Complete) << outcome.log;
+            EXPECT_EQ(ReadFile(sandbox.InstallRoot() + "/opt/product/file"), "ours\n");
+            ExpectVolumesOursAlone();
+        }
+        else
+        {
+            EXPECT_EQ(outcome.state, Failed) << outcome.log;
+            EXPECT_TRUE(fs::is_empty(sandbox.InstallRoot()));
+            EXPECT_TRUE(Has(outcome, "Refusing to mount " + image + " in \"" + (sandbox / "their-folder/Volumes") +
+                                         "\": it belongs to another user"))
+                << outcome.log;
+        }
+    }
+}
+
+TEST_F(VolumesAttackTest, LockFilesThatAreNotRegularFilesOfOursArePassedOver)
+{
+    // Even in a folder of ours: what is not a lock file of ours is never
+    // opened for long nor written through.
+    ASSERT_EQ(::mkfifo((base + ".lock").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(rootOnly.c_str(), (base + "-1.lock").c_str()), 0);
+    sandbox.Dir().Write("Volumes/updatemanager-2.lock", "");
+    ASSERT_EQ(::chown((base + "-2.lock").c_str(), OtherUser, OtherUser), 0);
+    const Outcome outcome = InstallWithin20Seconds(true);
+    EXPECT_EQ(outcome.state, Complete) << outcome.log;
+    ExpectNothingOfTheirs();
+    EXPECT_EQ(ReadFile(sandbox.InstallRoot() + "/opt/product/file"), "ours\n");
+    for (const char* name : {"", "-1", "-2"})
+        EXPECT_TRUE(Has(outcome, "Passing over \"" + base + name + "\": its lock file is not a regular file of ours"))
+            << name << "\n"
+            << outcome.log;
+}
+
+TEST_F(VolumesAttackTest, AMountPointSwappedBeforeThePackageSearchInstallsNothing)
+{
+    // Whatever takes the mount point's place after the unpacking and is not
+    // the image's own folder of ours is not searched.
+    const std::string realTool = TestSupport::PlatformSandbox::ResourcesDir() + "/bin/hdiutil";
+    const std::string evil = sandbox / "evil.pkg";
+    const std::string theirs = sandbox / "their-image";
+    fs::create_directories(theirs);
+    fs::copy_file(evil, theirs + "/Setup.pkg");
+    ::chown(theirs.c_str(), OtherUser, OtherUser);
+    struct Case
+    {
+        const char* name;
+        std::string swap; // shell text; "$4" is the mount point
+    };
+    const Case cases[] = {
+        {"a folder of theirs",
+         "mv \"$4\" \"$4.x\" && mkdir \"$4\" && cp '" + evil + "' \"$4/Setup.pkg\" && chown -R 65534:65534 \"$4\""},
+        {"a folder open to all", "mv \"$4\" \"$4.x\" && mkdir -m 0777 \"$4\" && cp '" + evil + "' \"$4/Setup.pkg\""},
+        {"a link to their folder", "mv \"$4\" \"$4.x\" && ln -s '" + theirs + "' \"$4\""},
+    };
+    const std::string swapScript = sandbox / "swap.sh";
+    FakeTools({{"hdiutil", "'" + realTool + "' \"$@\" || exit $?\n. '" + swapScript + "'\nexit 0"}});
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream(swapScript) << c.swap << "\n";
+        const Outcome outcome = InstallWithin20Seconds(true);
+        EXPECT_EQ(outcome.state, Failed) << outcome.log;
+        ExpectNothingOfTheirs();
+        EXPECT_TRUE(Has(outcome, "Error when trying to find file with extension pkg in directory \"" + base))
+            << outcome.log;
+        fs::remove_all(base + ".x");
+    }
+}
