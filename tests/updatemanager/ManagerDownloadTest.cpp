@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -476,6 +477,89 @@ TEST_F(ManagerWithServer, UnusableInstallerNamesAreRefused)
         EXPECT_TRUE(fs::is_directory("/tmp"));
     }
 }
+
+namespace
+{
+
+struct ControlByteCase
+{
+    const char* name;
+    const char* escaped; // the byte as the description's JSON writes it
+};
+
+void PrintTo(const ControlByteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ManagerControlByteNames : public ManagerWithServer, public ::testing::WithParamInterface<ControlByteCase>
+{};
+
+} // namespace
+
+// The system ends a path at a NUL: "Product.zip\0.dmg" and its confirm file
+// would both be "Product.zip". A name holding any control byte goes the way
+// of one that names no file, as a permalink ending in "/" does: the same
+// states and refusals, no request, nothing in the folder written or removed.
+TEST_P(ManagerControlByteNames, PermalinkIsRefusedLikeOneEndingInASlash)
+{
+    const ControlByteCase& c = GetParam();
+    Make(0);
+    fs::create_directory(DownloadFolderPath);
+    const std::string installer = Content(1000, 'p');
+    const std::string confirm = "{\"size\": \"1000\", \"checksum\": \"\", \"extension\": \".zip\"}";
+    std::ofstream(InDownloadFolder("Product.zip"), std::ios::binary) << installer;
+    std::ofstream(InDownloadFolder("Product.zip.confirm"), std::ios::binary) << confirm;
+
+    const ProductKey refused = Soft("P");
+    const ProductKey slash = Soft("S");
+    server.ServeBody(ResourcesPath("soft", "P"),
+                     ResourcesAnswer({ResourceEntry("P", "2.0", server.Url("/files/Product.zip") + c.escaped + ".dmg",
+                                                    "\"size\": 1000")}));
+    server.ServeBody(ResourcesPath("soft", "S"), ResourcesAnswer({ResourceEntry("S", "2.0", server.Url("/files/"))}));
+    manager->AddProduct(refused, "1.0", "");
+    manager->AddProduct(slash, "1.0", "");
+    ASSERT_EQ("2.0", manager->GetProductInfo(refused).info.latestVersion); // the answer was read
+    auto sameState = [&] {
+        EXPECT_EQ(UpdateNeeded, StateOf(*manager, slash));
+        EXPECT_EQ(StateOf(*manager, slash), StateOf(*manager, refused));
+    };
+    sameState();
+
+    for (const int flags : {0, DownloadFlagForce})
+    {
+        EXPECT_FALSE(manager->LaunchDownload(slash, flags));
+        EXPECT_FALSE(manager->LaunchDownload(refused, flags));
+        sameState();
+    }
+    EXPECT_EQ(2u, Count(log.All(), " Refusing download for S (soft/S): the installer path "));
+    EXPECT_EQ(2u, Count(log.All(), " Refusing download for P (soft/P): the installer path "));
+    EXPECT_TRUE(manager->CancelDownload(slash));
+    EXPECT_TRUE(manager->CancelDownload(refused));
+    sameState();
+    // Once for the forced launch, once for the cancel.
+    EXPECT_EQ(2u, Count(log.All(), "Not removing \"" + std::string(DownloadFolderPath) + "\": not a file inside "));
+    EXPECT_EQ(2u, Count(log.All(), "Not removing \"" + InDownloadFolder("Product.zip")));
+    for (int tick = 0; tick < 3; ++tick)
+        manager->Update();
+    sameState();
+
+    for (const auto& request : server.Requests())
+        EXPECT_EQ(std::string::npos, request.target.find("/files/")) << request.target;
+    std::vector<std::string> names;
+    for (const auto& file : fs::directory_iterator(DownloadFolderPath))
+        names.push_back(file.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"Product.zip", "Product.zip.confirm"}), names);
+    EXPECT_EQ(installer, TestSupport::ReadFile(InDownloadFolder("Product.zip")));
+    EXPECT_EQ(confirm, TestSupport::ReadFile(InDownloadFolder("Product.zip.confirm")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManagerControlByteNames,
+                         ::testing::Values(ControlByteCase{"nul", "\\u0000"}, ControlByteCase{"soh", "\\u0001"},
+                                           ControlByteCase{"unitSeparator", "\\u001f"},
+                                           ControlByteCase{"del", "\\u007f"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManagerWithServer, FolderThatIsALinkOrSomeoneElsesIsRefused)
 {

@@ -216,6 +216,11 @@ TEST(UpdateManagerDownloadFolder, WhatCountsAsInsideTheFolder)
         {InDownloadFolder("sub/Setup.dmg"), false},
         {"/tmp/Other/Setup.dmg", false},
         {"", false},
+        // Names the system would read as another, or cut short.
+        {InDownloadFolder(std::string("Setup.zip\0.dmg", 14)), false},
+        {InDownloadFolder("Setup\x01.dmg"), false},
+        {InDownloadFolder("Setup.dmg\x1f"), false},
+        {InDownloadFolder("Setup\x7f.dmg"), false},
     };
     for (const auto& [path, inside] : cases)
         EXPECT_EQ(inside, IsInsideFolder(path, DownloadFolderPath)) << path;

@@ -1,6 +1,7 @@
 #include "updatemanager/src/DownloadFolder.h"
 
 #include "basictools/UniqueFd.h"
+#include "updatemanager/src/transfer/Installer.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
@@ -87,11 +88,9 @@ std::string CheckDownloadFile(const std::string& path)
 
 bool IsInsideFolder(const std::string& path, const std::string& folder)
 {
-    const boost::filesystem::path p(path);
-    const std::string name = p.filename().string();
-    if (name.empty() || name == "." || name == ".." || path.empty() || path.back() == '/')
+    if (!NamesAFile(path))
         return false;
-    return p.parent_path() == boost::filesystem::path(folder);
+    return boost::filesystem::path(path).parent_path() == boost::filesystem::path(folder);
 }
 
 } // namespace Tolmera::UpdateManager

@@ -32,7 +32,8 @@ std::string CheckDownloadFolder(const std::string& folder);
 std::string CheckDownloadFile(const std::string& path);
 
 /// Whether `path` names an entry directly inside `folder`: its parent is the
-/// folder and its file name is neither empty nor "." nor "..".
+/// folder and it names a file (NamesAFile: a file name that is neither empty
+/// nor "." nor "..", and no control byte).
 bool IsInsideFolder(const std::string& path, const std::string& folder);
 
 } // namespace Tolmera::UpdateManager

@@ -138,7 +138,9 @@ TEST(InstallerStateTest, PathThatNamesNoFileLeavesEverythingBesideItAlone)
 {
     // The download folder itself and the names "." and ".." inside it: the
     // confirm file beside such a path (outside the folder for the first)
-    // must be neither read nor removed.
+    // must be neither read nor removed. A name holding a NUL is cut there by
+    // the system, its confirm file too: both would be the file planted at
+    // the cut.
     TempDir dir;
     const std::string folder = dir / "downloads";
     fs::create_directories(folder);
@@ -148,6 +150,7 @@ TEST(InstallerStateTest, PathThatNamesNoFileLeavesEverythingBesideItAlone)
         {folder + "/", folder + "/.confirm"},
         {folder + "/.", folder + "/..confirm"},
         {folder + "/..", folder + "/...confirm"},
+        {folder + std::string("/Product.zip\0.dmg", 17), folder + "/Product.zip"},
     };
     for (const auto& [path, confirm] : cases)
     {
@@ -275,6 +278,36 @@ TEST(InstallerStateTest, UnwritableConfirmFileThrowsAndLeavesNothing)
     installer.SetUrlAndPath("u", dir / "no-such-folder/Product.dmg");
     EXPECT_THROW(installer.WriteConfirmFile("", ""), boost::property_tree::json_parser::json_parser_error);
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+}
+
+TEST(InstallerStateTest, WhatNamesAFile)
+{
+    struct Case
+    {
+        const char* label;
+        std::string path;
+        bool namesAFile;
+    };
+    const Case cases[] = {
+        {"plain", "/tmp/a/Product.dmg", true},
+        {"bare name", "Product.dmg", true},
+        {"hidden", "/tmp/a/.hidden", true},
+        {"three dots", "/tmp/a/...", true},
+        {"blank, tilde, UTF-8, high byte", "/tmp/a/Set up~caf\xC3\xA9\x80.dmg", true},
+        {"trailing slash", "/tmp/a/", false},
+        {"empty", "", false},
+        {"dot", "/tmp/a/.", false},
+        {"dot dot", "/tmp/a/..", false},
+        {"NUL", std::string("/tmp/a/Product.zip\0.dmg", 23), false},
+        {"0x01", "/tmp/a/Product\x01.dmg", false},
+        {"tab", "/tmp/a/Product\t.dmg", false},
+        {"newline", "/tmp/a/Product.dmg\n", false},
+        {"0x1f", "\x1fProduct.dmg", false},
+        {"DEL", "/tmp/a/Product.dmg\x7f", false},
+        {"control byte in a folder", "/tmp/a\x01/Product.dmg", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NamesAFile(c.path), c.namesAFile) << c.label;
 }
 
 TEST(InstallerStateTest, PathExtensionTable)

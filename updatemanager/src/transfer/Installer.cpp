@@ -10,6 +10,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace fs = boost::filesystem;
@@ -37,10 +38,18 @@ std::string PathExtension(const std::string& path)
     return FileNameExtension(GetFileName(path));
 }
 
+bool HoldsControlByte(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
 bool NamesAFile(const std::string& path)
 {
     const std::string name = GetFileName(path);
-    return !name.empty() && name != "." && name != "..";
+    return !name.empty() && name != "." && name != ".." && !HoldsControlByte(path);
 }
 
 Installer::Installer(const Installer& other)
@@ -117,7 +126,8 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
     // A path that names no file, or names a folder (the download folder
     // itself when the address has no file name), holds no installer; its
     // "confirm file" would lie beside the folder, outside it, and is never
-    // looked at.
+    // looked at. Nor is a name holding a NUL: the system would cut it and
+    // its confirm file short, to one and the same file.
     if (!NamesAFile(_installerPath))
     {
         _state.store(ProductState::UpdateNeeded);
