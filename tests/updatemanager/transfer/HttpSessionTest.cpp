@@ -410,7 +410,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtensionCase{"quoted", "/a.zip", "attachment; filename=\"x.pkg\"", ".pkg"},
                       ExtensionCase{"blankInName", "/a.zip", "attachment; filename=\"Setup 1.2.zip\"", ".zip"},
                       ExtensionCase{"caseMatters", "/a.zip", "attachment; FILENAME=x.pkg", ".zip"},
-                      ExtensionCase{"firstOnly", "/a", "attachment; filename=b.dmg; filename=c.pkg", ".dmg"}),
+                      ExtensionCase{"firstOnly", "/a", "attachment; filename=b.dmg; filename=c.pkg", ".dmg"},
+                      // A name holding a control byte is no name: the address decides.
+                      ExtensionCase{"nulInName", "/a.bin", std::string("attachment; filename=\"x.zip\0.dmg\"", 33),
+                                    ".bin"},
+                      ExtensionCase{"controlInExtension", "/a.bin", "attachment; filename=\"x.pk\x01g\"", ".bin"},
+                      ExtensionCase{"tabBeforeTheDot", "/a.bin", "attachment; filename=\"Set\tup.pkg\"", ".bin"},
+                      ExtensionCase{"delInName", "/a.bin", "attachment; filename=x.dm\x7fg", ".bin"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpSession, BasicAuthenticationSplitsAtTheFirstColon)

@@ -3,6 +3,7 @@
 #include "basictools/CLog.h"
 #include "basictools/JsonReader.h"
 #include "basictools/Paths.h"
+#include "updatemanager/src/transfer/Installer.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -480,8 +481,10 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
 
         if (response.has("Content-Disposition"))
         {
+            // A name holding a control byte is no usable name: the address's
+            // extension stays, as without the header.
             const std::string name = FileNameFromDisposition(response.get("Content-Disposition"));
-            if (name.find('.') != std::string::npos)
+            if (name.find('.') != std::string::npos && !HoldsControlByte(name))
                 _extension = FileNameExtension(name);
         }
 
