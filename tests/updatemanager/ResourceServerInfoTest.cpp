@@ -374,6 +374,39 @@ TEST_F(ReleaseNotesTest, FileNameThatCouldLeaveTheFolderGetsNoFile)
     }
 }
 
+TEST_F(ReleaseNotesTest, FileNameWithAControlByteGetsNoFile)
+{
+    // The system would cut the first name at its NUL and write "soft_A";
+    // the others it would write under a name that reads differently.
+    const std::string folder = dir / "res/";
+    boost::filesystem::create_directories(folder);
+    struct Case
+    {
+        const char* label;
+        std::string sku;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"NUL in the SKU", std::string("A\0B", 3), "soft"},
+        {"newline in the SKU", "A\nB", "soft"},
+        {"0x1f in the type", "A", "\x1fsoft"},
+        {"DEL in the type", "A", "soft\x7f"},
+    };
+    for (const auto& c : cases)
+    {
+        LogCapture log;
+        ProductInfo info = Record(c.sku);
+        info.key.second = c.type;
+        ptree entry = EntryWithNotes(notes);
+        entry.put("product_sku", c.sku);
+        ASSERT_TRUE(AddResourceServerInfo(info, entry, folder)) << c.label;
+        EXPECT_EQ("", info.releaseNotesUrl) << c.label;
+        EXPECT_EQ("2.1.0", info.latestVersion) << c.label;
+        EXPECT_TRUE(boost::filesystem::is_empty(folder + "temp")) << c.label;
+        EXPECT_TRUE(log.Contains("not written, the file name holds a control byte")) << log.All();
+    }
+}
+
 TEST_F(ReleaseNotesTest, LinkInPlaceOfTheFileIsNotFollowed)
 {
     const std::string folder = dir / "res/";

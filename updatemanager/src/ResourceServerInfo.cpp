@@ -8,6 +8,7 @@
 #include "basictools/stlutils.h"
 #include "updatemanager/src/Version.h"
 #include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/Installer.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>
@@ -150,6 +151,13 @@ std::string WriteReleaseNotes(const ProductKey& key, std::string notes, const st
         {
             Log()->Log(Category, LogLevel::Warning, Operation, ": release notes of ", key.first,
                        " not written, the file name ", name, " could leave ", destDir);
+            return std::string();
+        }
+        // Nor is a name written that the system would read as another.
+        if (HoldsControlByte(name))
+        {
+            Log()->Log(Category, LogLevel::Warning, Operation, ": release notes of ", key.first,
+                       " not written, the file name holds a control byte");
             return std::string();
         }
         const std::string path = destDir + "/" + name;
