@@ -416,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     ".bin"},
                       ExtensionCase{"controlInExtension", "/a.bin", "attachment; filename=\"x.pk\x01g\"", ".bin"},
                       ExtensionCase{"tabBeforeTheDot", "/a.bin", "attachment; filename=\"Set\tup.pkg\"", ".bin"},
-                      ExtensionCase{"delInName", "/a.bin", "attachment; filename=x.dm\x7fg", ".bin"}),
+                      ExtensionCase{"delInName", "/a.bin", "attachment; filename=x.dm\x7fg", ".bin"},
+                      ExtensionCase{"controlInAddress", "/a.%01zip", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpSession, BasicAuthenticationSplitsAtTheFirstColon)

@@ -151,6 +151,9 @@ TEST_F(InstallerKindsTest, ZipEntriesThatFailOrEscapeEndInError)
         {"absolute", ZipBuilder().File((sandbox / "outside/absolute.txt").c_str(), "x")},
         {"through an existing link", ZipBuilder().File("linked/through.txt", "x")},
         {"bad checksum", ZipBuilder().File("good.txt", "fine").File("bad.txt", "broken").CorruptLastChecksum()},
+        // Names the system would read as others: nothing is written at all.
+        {"NUL in a name", ZipBuilder().File(std::string("../outside/nul\0.txt", 20), "x")},
+        {"line break in a name", ZipBuilder().File("first.txt", "x").File("line\nbreak.txt", "x")},
     };
     for (const auto& c : cases)
     {
@@ -163,7 +166,9 @@ TEST_F(InstallerKindsTest, ZipEntriesThatFailOrEscapeEndInError)
         EXPECT_TRUE(fs::is_empty(outside)) << c.name;
     }
     EXPECT_FALSE(fs::exists(sandbox / "dest/bad.txt"));
+    EXPECT_FALSE(fs::exists(sandbox / "dest/first.txt"));
     EXPECT_TRUE(log.Contains("Failed to extract bad.txt"));
+    EXPECT_TRUE(log.Contains(": its name holds a control byte"));
 }
 
 TEST_F(InstallerKindsTest, ZipIntoAFolderThatIsNotOursAloneIsRefused)

@@ -351,7 +351,8 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
 
         std::vector<std::string> segments;
         uri.getPathSegments(segments);
-        _extension = segments.empty() ? std::string() : FileNameExtension(segments.back());
+        _extension = segments.empty() || HoldsControlByte(segments.back()) ? std::string()
+                                                                         : FileNameExtension(segments.back());
 
         const std::string& host = uri.getHost();
         const unsigned short port = uri.getPort();

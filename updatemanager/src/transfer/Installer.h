@@ -104,9 +104,7 @@ public:
 
 private:
     void InstallZip();
-    std::string MountImage(const std::string& mountPoint, bool& mounted);
     void InstallTarget(const std::string& target);
-    void Unmount(const std::string& mountPoint);
 
     bool _initialised = false;
     ProductKey _key;

@@ -394,6 +394,13 @@ void Installer::InstallZip()
     for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
     {
         const std::string& name = it->second.getFileName();
+        if (HoldsControlByte(name))
+        {
+            Log().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", _installerPath,
+                      ": its name holds a control byte");
+            _state.store(ProductState::Error);
+            return;
+        }
         if (EscapesDestination(name) || PassesThroughLink(destination, name))
         {
             Log().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", _installerPath,
