@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -71,15 +72,17 @@ public:
             if (fds[0].revents)
                 _wake.Drain();
 
+            // Root's clients first, however many other users' are ready.
             // Clients accepted now are polled from the next round on.
+            std::vector<std::pair<std::list<Client>::iterator, short>> ready;
             std::size_t i = 2;
-            for (auto it = _clients.begin(); it != _clients.end() && i < fds.size(); ++i)
-            {
-                if (fds[i].revents && !Serve(*it, fds[i].revents))
-                    it = _clients.erase(it);
-                else
-                    ++it;
-            }
+            for (auto it = _clients.begin(); it != _clients.end() && i < fds.size(); ++it, ++i)
+                if (fds[i].revents)
+                    ready.emplace_back(it, fds[i].revents);
+            std::stable_partition(ready.begin(), ready.end(), [](const auto& r) { return r.first->uid == 0; });
+            for (const auto& [client, revents] : ready)
+                if (!Serve(*client, revents))
+                    _clients.erase(client);
             if (fds[1].revents & POLLIN)
                 Accept();
         }
@@ -93,6 +96,27 @@ private:
     // A full input holds a complete frame (or a length above the limit), so
     // nothing more is read until that frame has been answered.
     static constexpr std::size_t InputLimit = sizeof(std::uint32_t) + Frame::MaxSize;
+
+    // New connections of all users but root together: a burst, then a
+    // steady rate.
+    class ConnectionBudget
+    {
+    public:
+        bool Take(Clock::time_point now)
+        {
+            const double refill = std::chrono::duration<double>(now - _last).count() * OtherUsersConnectionsPerSecond;
+            _last = now;
+            _tokens = std::min<double>(OtherUsersConnectionBurst, _tokens + refill);
+            if (_tokens < 1)
+                return false;
+            _tokens -= 1;
+            return true;
+        }
+
+    private:
+        double _tokens = OtherUsersConnectionBurst;
+        Clock::time_point _last = Clock::now();
+    };
 
     struct Client
     {
@@ -145,9 +169,12 @@ private:
         return true;
     }
 
+    // A queue that refills as fast as it is emptied must not keep the
+    // clients waiting: a bounded number per turn.
     void Accept()
     {
-        for (;;)
+        const rlim_t descriptors = SoftDescriptorLimit();
+        for (std::size_t turn = 0; turn < AcceptsPerTurn; ++turn)
         {
             UniqueFd fd(::accept4(_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd.Valid())
@@ -163,13 +190,38 @@ private:
             Client client;
             if (!PeerUserId(fd.Get(), client.uid))
                 continue;
-            const auto open =
-                std::count_if(_clients.begin(), _clients.end(), [&](const Client& c) { return c.uid == client.uid; });
-            if (static_cast<std::size_t>(open) >= MaxConnectionsPerUser)
-                continue; // closed at once: the user has enough connections
+            if (!Admits(client.uid, fd.Get(), descriptors))
+                continue; // closed at once
             client.fd = std::move(fd);
             _clients.push_back(std::move(client));
         }
+    }
+
+    bool Admits(uid_t uid, int fd, rlim_t descriptors)
+    {
+        std::size_t own = 0, others = 0;
+        for (const auto& c : _clients)
+        {
+            own += c.uid == uid;
+            others += c.uid != 0;
+        }
+        if (own >= MaxConnectionsPerUser)
+            return false;
+        if (uid == 0)
+            return true;
+        // Descriptors are handed out lowest first: one this high means that
+        // all below it are taken.
+        if (others >= MaxOtherUsersConnections || static_cast<rlim_t>(fd) + DescriptorsKeptForRoot >= descriptors)
+            return false;
+        return _otherUsersBudget.Take(Clock::now());
+    }
+
+    static rlim_t SoftDescriptorLimit()
+    {
+        rlimit limit = {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return RLIM_INFINITY;
+        return limit.rlim_cur;
     }
 
     // False when the client is to be dropped: gone, spoke garbage, or does
@@ -233,6 +285,7 @@ private:
     std::uint64_t _lastId = 0;
     std::atomic<unsigned> _requests{0};
     Clock::time_point _acceptResumes{};
+    ConnectionBudget _otherUsersBudget;
 };
 
 MessageService::MessageService(const std::string& serviceName, bool privileged, RequestHandler handler)

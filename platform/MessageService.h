@@ -27,6 +27,16 @@ namespace Tolmera::Platform
 /// MaxConnectionsPerUser connections open (further ones are closed at once),
 /// and when accepting fails for want of descriptors or memory the service
 /// waits AcceptBackoffMs before it tries again.
+///
+/// Nor can users other than root hold it up for root: accepting and serving
+/// take turns (at most AcceptsPerTurn connections are accepted before the
+/// clients are served again), root's connections are served first in each
+/// turn, and a new connection of any user but root is closed at once when
+/// those users together already hold MaxOtherUsersConnections, when it would
+/// take one of the last DescriptorsKeptForRoot descriptors below the soft
+/// RLIMIT_NOFILE, or when their shared budget of new connections is spent
+/// (OtherUsersConnectionBurst at once, refilled by
+/// OtherUsersConnectionsPerSecond).
 class MessageService
 {
 public:
@@ -34,6 +44,11 @@ public:
     static constexpr std::size_t OutputPause = 64u * 1024u;
     static constexpr std::size_t OutputLimit = 1024u * 1024u;
     static constexpr int AcceptBackoffMs = 100;
+    static constexpr std::size_t AcceptsPerTurn = 16;
+    static constexpr std::size_t MaxOtherUsersConnections = 128;
+    static constexpr std::size_t DescriptorsKeptForRoot = 64;
+    static constexpr unsigned OtherUsersConnectionBurst = 32;
+    static constexpr unsigned OtherUsersConnectionsPerSecond = 100;
 
     /// Receives a request and the user id of the client that sent it;
     /// returns the reply, or nothing to leave the request unanswered.

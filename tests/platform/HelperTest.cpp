@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -125,11 +127,8 @@ bool AuthorizedAsUser(uid_t uid)
 
 bool Bless()
 {
-    Authorization authorization;
-    authorization.Create();
-    EXPECT_EQ(authorization.CopyRights(BlessHelperRight, 19), Authorization::Success);
     std::string error;
-    const bool ok = BlessHelper(Label, authorization, &error);
+    const bool ok = TestSupport::BlessInstallHelper(error);
     EXPECT_TRUE(ok) << error;
     return ok;
 }
@@ -141,7 +140,7 @@ std::string PidFile()
 
 pid_t HelperPid()
 {
-    return static_cast<pid_t>(std::atol(TestSupport::ReadFile(PidFile()).c_str()));
+    return TestSupport::InstallHelperPid();
 }
 
 bool ProcessRuns(pid_t pid)
@@ -389,6 +388,95 @@ TEST_F(HelperTest, AnotherUserCannotHoldTheHelperForRoot)
     EXPECT_LT(Timed([&] { version = Ask("GETVERSION"); }), std::chrono::seconds(1));
     EXPECT_EQ(version, "1.0.3");
     EXPECT_LE(std::stoul(hostile.Finish()), MessageService::MaxConnectionsPerUser);
+}
+
+namespace
+{
+
+// The calling process's soft descriptor limit while the object lives (the
+// hard one stays: raising it again would take a privilege root may lack).
+class SoftDescriptorLimit
+{
+public:
+    explicit SoftDescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &_before);
+        const rlimit limit{std::min(soft, _before.rlim_max), _before.rlim_max};
+        _set = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &_before); }
+    bool Set() const { return _set; }
+    rlim_t Hard() const { return _before.rlim_max; }
+
+private:
+    rlimit _before = {};
+    bool _set = false;
+};
+
+// For 2 s, opens connections again as the helper closes them, so that
+// MaxConnectionsPerUser stay open where the helper lets them; connects
+// without waiting, since a helper out of descriptors leaves its listening
+// queue full.
+std::string KeepConnectionsOpen(std::vector<UniqueFd>& connections)
+{
+    const std::string path = ServiceSocketPath(Label, true);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(address.sun_path) - 1));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                         [](const UniqueFd& fd) { return ClosedByPeer(fd.Get()); }),
+                          connections.end());
+        while (connections.size() < MessageService::MaxConnectionsPerUser)
+        {
+            UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+                break;
+            connections.push_back(std::move(fd));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string("ready");
+}
+
+} // namespace
+
+TEST_F(HelperTest, OtherUsersHoldingConnectionsLeaveDescriptorsForRoot)
+{
+    // The helper starts with a soft limit below the hard one, and raises it.
+    rlim_t hard = 0;
+    {
+        SoftDescriptorLimit limit(64);
+        ASSERT_TRUE(limit.Set());
+        hard = limit.Hard();
+        ASSERT_TRUE(Bless());
+    }
+    rlimit helperLimit = {};
+    ASSERT_EQ(::prlimit(HelperPid(), RLIMIT_NOFILE, nullptr, &helperLimit), 0);
+    EXPECT_EQ(helperLimit.rlim_cur, hard);
+
+    // 8 users with 32 connections each would take every descriptor it has.
+    const rlimit few{256, 256};
+    ASSERT_EQ(::prlimit(HelperPid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    std::vector<std::unique_ptr<ClientsOfAnotherUser>> users;
+    for (uid_t uid = 60001; uid <= 60008; ++uid)
+        users.push_back(std::make_unique<ClientsOfAnotherUser>(uid, KeepConnectionsOpen, CountOpen));
+    for (auto& user : users)
+        ASSERT_EQ(user->Ready(), "ready");
+
+    auto version = std::async(std::launch::async, [] { return Ask("GETVERSION"); });
+    if (version.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "no reply within 1 s while other users hold connections";
+        users.clear(); // gives the helper its descriptors back, so the test ends either way
+    }
+    EXPECT_EQ(version.get(), "1.0.3");
+    std::size_t open = 0;
+    for (auto& user : users)
+        open += std::stoul(user->Finish());
+    EXPECT_LE(open, MessageService::MaxOtherUsersConnections);
 }
 
 TEST_F(HelperTest, StopEndsTheHelperWhateverItsClientsDo)

@@ -1,19 +1,37 @@
 #include "tests/support/HelperFixture.h"
 
+#include "platform/Authorization.h"
 #include "platform/HelperRegistration.h"
 #include "platform/Process.h"
+#include "platform/ServicePaths.h"
+
+#include <boost/filesystem.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace TestSupport
 {
 
 namespace
 {
+
+const char* const HelperLabel = "com.Tolmera.InstallHelper";
 
 const char* const Variables[] = {"TOLMERA_PRIVILEGED_SOCKET_DIR", "TOLMERA_USER_SOCKET_DIR",
                                  "TOLMERA_HELPER_INSTALL_DIR",    "TOLMERA_VOLUMES_DIR",
@@ -37,7 +55,7 @@ PlatformSandbox::PlatformSandbox()
 
 PlatformSandbox::~PlatformSandbox()
 {
-    Tolmera::Platform::StopHelper("com.Tolmera.InstallHelper");
+    Tolmera::Platform::StopHelper(HelperLabel);
     for (const char* name : Variables)
         ::unsetenv(name);
 }
@@ -77,6 +95,191 @@ std::string WriteScript(const TempDir& dir, const std::string& name, const std::
 std::string RecordArgvProgram()
 {
     return UPDATER_TEST_RECORD_ARGV;
+}
+
+bool BlessInstallHelper(std::string& error)
+{
+    using Tolmera::Platform::Authorization;
+    Authorization authorization;
+    authorization.Create();
+    const int granted = authorization.CopyRights(Tolmera::Platform::BlessHelperRight, 19);
+    if (granted != Authorization::Success)
+    {
+        error = Authorization::StatusText(granted);
+        return false;
+    }
+    return Tolmera::Platform::BlessHelper(HelperLabel, authorization, &error);
+}
+
+pid_t InstallHelperPid()
+{
+    const std::string pidFile = Tolmera::Platform::HelperInstallFolder() + "/" + HelperLabel + ".pid";
+    return static_cast<pid_t>(std::atol(ReadFile(pidFile).c_str()));
+}
+
+namespace
+{
+
+std::vector<int> CpusOf(const cpu_set_t& set)
+{
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    return cpus;
+}
+
+cpu_set_t SetOf(const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        CPU_SET(cpu, &set);
+    return set;
+}
+
+} // namespace
+
+std::vector<int> UsableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0)
+        return {};
+    return CpusOf(set);
+}
+
+bool PinProcess(pid_t pid, int cpu)
+{
+    // The affinity is a thread's own: each thread of the process is moved.
+    const cpu_set_t set = SetOf({cpu});
+    boost::system::error_code ec;
+    bool pinned = false;
+    for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+    {
+        const pid_t thread = static_cast<pid_t>(std::atol(it->path().filename().c_str()));
+        if (::sched_setaffinity(thread, sizeof(set), &set) != 0)
+            return false;
+        pinned = true;
+    }
+    return pinned;
+}
+
+ThreadOnCpu::ThreadOnCpu(int cpu) : _before(UsableCpus())
+{
+    const cpu_set_t set = SetOf({cpu});
+    ::sched_setaffinity(0, sizeof(set), &set);
+}
+
+ThreadOnCpu::~ThreadOnCpu()
+{
+    const cpu_set_t set = SetOf(_before);
+    ::sched_setaffinity(0, sizeof(set), &set);
+}
+
+void ConnectionFlood::Unmap::operator()(std::atomic<unsigned long>* count) const
+{
+    ::munmap(count, sizeof(*count));
+}
+
+ConnectionFlood::ConnectionFlood(const std::string& socketPath, uid_t uid, unsigned processes,
+                                 const std::vector<int>& cpus)
+{
+    void* shared =
+        ::mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        return;
+    _count.reset(new (shared) std::atomic<unsigned long>(0));
+
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(address.sun_path))
+        return;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return;
+    _ready.Reset(pipeFds[0]);
+    Tolmera::UniqueFd report(pipeFds[1]);
+    const pid_t parent = ::getpid();
+    for (unsigned i = 0; i < processes; ++i)
+    {
+        const pid_t child = ::fork();
+        if (child < 0)
+            break;
+        if (child > 0)
+        {
+            _processes.push_back(child);
+            continue;
+        }
+        // Only system calls from here on: the parent may have had threads.
+        if (!cpus.empty())
+        {
+            const cpu_set_t set = SetOf({cpus[i % cpus.size()]});
+            ::sched_setaffinity(0, sizeof(set), &set);
+        }
+        if (::setresuid(uid, uid, uid) != 0)
+        {
+            [[maybe_unused]] ssize_t n = ::write(report.Get(), "u", 1);
+            ::_exit(3);
+        }
+        // Set after the change of user, which clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(0);
+        bool connected = false;
+        for (;;)
+        {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+            {
+                ++*_count;
+                if (!connected)
+                {
+                    [[maybe_unused]] ssize_t n = ::write(report.Get(), "c", 1);
+                    connected = true;
+                }
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+}
+
+ConnectionFlood::~ConnectionFlood()
+{
+    for (const pid_t child : _processes)
+        ::kill(child, SIGKILL);
+    for (const pid_t child : _processes)
+        ::waitpid(child, nullptr, 0);
+}
+
+bool ConnectionFlood::Running()
+{
+    if (!_count || !_ready.Valid())
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t connected = 0;
+    while (connected < _processes.size())
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{_ready.Get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char c = 0;
+        if (::read(_ready.Get(), &c, 1) != 1 || c != 'c')
+            return false;
+        ++connected;
+    }
+    return connected > 0;
+}
+
+unsigned long ConnectionFlood::Connections() const
+{
+    return _count ? _count->load() : 0;
 }
 
 } // namespace TestSupport

@@ -1,10 +1,15 @@
 #pragma once
 
+#include "basictools/UniqueFd.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace TestSupport
 {
@@ -83,5 +88,62 @@ std::string WriteScript(const TempDir& dir, const std::string& name, const std::
 /// The argv-recording stand-in: "record-argv OUT ARG..." writes each ARG to
 /// OUT, each followed by a zero byte.
 std::string RecordArgvProgram();
+
+/// Registers the install helper from the build's resources (as root, which
+/// holds the right); false with the reason in `error` when that fails.
+bool BlessInstallHelper(std::string& error);
+
+/// The pid in the registered install helper's pid file (0 when none).
+pid_t InstallHelperPid();
+
+/// The CPUs this process may run on, in ascending order.
+std::vector<int> UsableCpus();
+
+/// Puts every thread of process `pid` on `cpu` alone; false when that fails.
+bool PinProcess(pid_t pid, int cpu);
+
+/// Keeps the calling thread (and the threads it starts from now on) on one
+/// CPU while the object lives; the CPUs it had before are given back then.
+class ThreadOnCpu
+{
+public:
+    explicit ThreadOnCpu(int cpu);
+    ~ThreadOnCpu();
+    ThreadOnCpu(const ThreadOnCpu&) = delete;
+    ThreadOnCpu& operator=(const ThreadOnCpu&) = delete;
+
+private:
+    std::vector<int> _before;
+};
+
+/// Forked processes, without threads, that run as another user and connect
+/// to the Unix socket at `socketPath` and close the connection again, without
+/// pause, until the object goes (they are killed then, or when the thread
+/// that made them ends). Process i runs on cpus[i % cpus.size()]; with no
+/// CPUs given, wherever the scheduler puts it.
+class ConnectionFlood
+{
+public:
+    ConnectionFlood(const std::string& socketPath, uid_t uid, unsigned processes, const std::vector<int>& cpus = {});
+    ~ConnectionFlood();
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+    /// Waits until every process has made a connection; false when one
+    /// cannot take the user id or does not connect within 10 s.
+    bool Running();
+
+    /// Connections made so far by all the processes together.
+    unsigned long Connections() const;
+
+private:
+    struct Unmap
+    {
+        void operator()(std::atomic<unsigned long>* count) const;
+    };
+    std::unique_ptr<std::atomic<unsigned long>, Unmap> _count; // shared with the processes
+    Tolmera::UniqueFd _ready;                                  // each process writes one byte once connected
+    std::vector<pid_t> _processes;
+};
 
 } // namespace TestSupport

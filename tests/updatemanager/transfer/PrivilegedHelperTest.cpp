@@ -3,6 +3,7 @@
 #include "basictools/PlistFile.h"
 #include "platform/HelperRegistration.h"
 #include "platform/MessageService.h"
+#include "platform/ServicePaths.h"
 #include "tests/support/HelperFixture.h"
 #include "tests/support/ScopedEnv.h"
 
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace fs = boost::filesystem;
 using namespace Tolmera::UpdateManager;
@@ -127,5 +129,28 @@ TEST_F(PrivilegedHelperTest, AResourcesPathBeyond256BytesCountsAsAnotherVersion)
         Tolmera::Platform::StopHelper(InstallHelperLabel);
         fs::remove_all(resources);
         fs::remove_all(sandbox.HelperDir());
+    }
+}
+
+TEST_F(PrivilegedHelperTest, AFloodOfConnectionsDoesNotGetTheHelperRegisteredAgain)
+{
+    const std::vector<int> cpus = TestSupport::UsableCpus();
+    if (cpus.size() < 4)
+        GTEST_SKIP() << "needs 4 CPUs to keep the flood off the helper's and the updater's: " << cpus.size()
+                     << " usable here";
+    ASSERT_TRUE(RunPrivileged("true")); // registers the helper: none runs yet
+    const pid_t helper = TestSupport::InstallHelperPid();
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(TestSupport::PinProcess(helper, cpus[0]));
+    TestSupport::ThreadOnCpu updater(cpus[1]);
+
+    // Another user connecting and closing without pause, on the other CPUs.
+    TestSupport::ConnectionFlood flood(Tolmera::Platform::ServiceSocketPath(InstallHelperLabel, true), 65534, 32,
+                                       std::vector<int>(cpus.begin() + 2, cpus.end()));
+    ASSERT_TRUE(flood.Running());
+    for (int i = 0; i < 5; ++i)
+    {
+        EXPECT_TRUE(RunPrivileged("true")) << "install " << i;
+        EXPECT_EQ(TestSupport::InstallHelperPid(), helper) << "the helper was registered again at install " << i;
     }
 }
