@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  Result::Failed, ""},
                       StatusCase{"range416NoSlash", Body(416, "", {{"Content-Range", "bytes 5000"}}), 5000, false,
                                  Result::Failed, ""},
-                      StatusCase{"range416Missing", Body(416, ""), 5000, false, Result::ConnectionFailed, ""}),
+                      // Refused like any other answer, not taken for a lost connection.
+                      StatusCase{"range416Missing", Body(416, ""), 5000, false, Result::Failed, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpSession, FailedAnswerIsLoggedWithStatusHeadersAndBody)
@@ -470,7 +471,7 @@ TEST(HttpSession, UrlForLogLeavesOutOnlyThePassword)
     EXPECT_EQ(UrlForLog("http://u:p1/p2@h/x"), "http://u@h/x");
 }
 
-TEST(HttpSession, ContentLengthThatIsNotANumberIsAConnectionFailure)
+TEST(HttpSession, ContentLengthThatIsNotANumberFailsTheRequest)
 {
     TestSupport::LogCapture log;
     LoopbackServer server;
@@ -480,8 +481,9 @@ TEST(HttpSession, ContentLengthThatIsNotANumberIsAConnectionFailure)
     HttpSession session;
     session.Request(server.Url("/f"), {});
     EXPECT_FALSE(session.IsOk());
-    EXPECT_EQ(session.Result(), Result::ConnectionFailed);
-    EXPECT_TRUE(log.Contains("Error connecting to " + server.Url("/f") + ": ")) << log.All();
+    EXPECT_EQ(session.Result(), Result::Failed);
+    EXPECT_TRUE(session.Malformed());
+    EXPECT_TRUE(log.Contains("Request /f failed: the answer's Content-Length \"12abc\" is not a length")) << log.All();
 }
 
 // No "Accept-Encoding" is sent, so a coded answer is not the resource.

@@ -112,6 +112,9 @@ bool BackgroundDownloader::Stop(bool wait)
 
 DownloadStatus BackgroundDownloader::FailureStatus() const
 {
+    // An answer framed unsoundly is no file to resume from.
+    if (_session.Malformed())
+        return DownloadStatus::Failed;
     return _downloaded <= ResumeBackOff ? DownloadStatus::Failed : DownloadStatus::Interrupted;
 }
 

@@ -4,17 +4,17 @@
 #include "basictools/JsonReader.h"
 #include "basictools/Paths.h"
 #include "updatemanager/src/transfer/Installer.h"
+#include "updatemanager/src/transfer/ResponseReader.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/X509Certificate.h>
-#include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -26,11 +26,11 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace Tolmera::UpdateManager
 {
@@ -38,50 +38,124 @@ namespace Tolmera::UpdateManager
 namespace Detail
 {
 
-/// Reads body bytes straight from a client session: first what the session
-/// has buffered, then from the socket into the caller's buffer, as much as
-/// one receive gives.
-class BodyReader
+/// The socket of a client session, as the session reads it: connected in
+/// slices, between which the wait check may end the wait, and read straight
+/// into the caller's buffer, as much as one receive gives.
+class Connection
 {
 public:
-    virtual ~BodyReader() = default;
-    virtual int ReadBody(char* buffer, std::streamsize length) = 0;
-    /// Bytes the session has read from the socket and not handed out yet.
-    virtual int Buffered() const = 0;
+    virtual ~Connection() = default;
+
+    /// Bytes read (more than 0), 0 when the connection ended in an orderly
+    /// way, less than 0 when nothing can be handed out yet (a TLS record not
+    /// yet whole). Throws what the library throws for a failed connection.
+    virtual int ReadSome(char* buffer, std::streamsize length) = 0;
+
     virtual Poco::Net::StreamSocket& Socket() = 0;
-    /// Body bytes are ready without a look at the socket (TLS: decrypted
-    /// and not handed out yet, which the socket's readiness does not show).
+
+    /// Bytes are ready without a look at the socket (TLS: decrypted and not
+    /// handed out yet, which the socket's readiness does not show).
     virtual bool Pending() { return false; }
+
+    void SetWaitCheck(std::function<bool()> keepWaiting) { _keepWaiting = std::move(keepWaiting); }
+
+protected:
+    /// Waits until the socket is ready for `events`, in slices, at most
+    /// until `limit`; throws Poco::TimeoutException when the time is up or
+    /// the wait check ends the wait.
+    void WaitUntilReady(short events, std::chrono::steady_clock::time_point limit)
+    {
+        const int fd = Socket().impl()->sockfd();
+        for (;;)
+        {
+            if (_keepWaiting && !_keepWaiting())
+                throw Poco::TimeoutException("the wait was ended");
+            const auto left = limit - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+                throw Poco::TimeoutException("connecting took too long");
+            const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min<std::chrono::steady_clock::duration>(left, HttpSession::WaitSlice));
+            pollfd ready{fd, events, 0};
+            const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 1)));
+            if (n > 0 || (n < 0 && errno != EINTR))
+                return;
+        }
+    }
+
+    /// Connects without blocking, then waits in slices for the connection.
+    void ConnectInSlices(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout)
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+        Socket().connectNB(address);
+        WaitUntilReady(POLLOUT, limit);
+        const int error = Socket().impl()->socketError();
+        if (error != 0)
+            throw Poco::Net::NetException(std::string("cannot connect: ") + std::strerror(error));
+    }
+
+    std::function<bool()> _keepWaiting;
 };
 
-template <class Session>
-class ReadableSession : public Session, public BodyReader
+/// A plain client session whose connect waits in slices; once connected
+/// the socket blocks again (it is read only after poll said readable).
+class PlainSession : public Poco::Net::HTTPClientSession, public Connection
 {
 public:
-    using Session::Session;
-    int ReadBody(char* buffer, std::streamsize length) override { return this->read(buffer, length); }
-    int Buffered() const override { return this->buffered(); }
-    Poco::Net::StreamSocket& Socket() override { return this->socket(); }
+    using HTTPClientSession::HTTPClientSession;
+    int ReadSome(char* buffer, std::streamsize length) override { return read(buffer, length); }
+    Poco::Net::StreamSocket& Socket() override { return socket(); }
+
+protected:
+    void connect(const Poco::Net::SocketAddress& address) override
+    {
+        ConnectInSlices(address, getTimeout());
+        socket().setBlocking(true);
+        socket().setReceiveTimeout(getTimeout());
+        socket().setSendTimeout(getTimeout());
+        socket().setNoDelay(true);
+    }
 };
 
-/// An HTTPS session that checks, on every connection it makes, that the
-/// server's certificate names the host: the library leaves that check out
-/// for names that resolve to a loopback address.
-class HostCheckingSession : public ReadableSession<Poco::Net::HTTPSClientSession>
+/// An HTTPS session whose connect and handshake wait in slices, whose reads
+/// never wait for a record to be whole (the socket stays non-blocking), and
+/// which checks, on every connection it makes, that the server's
+/// certificate names the host: the library leaves that check out for names
+/// that resolve to a loopback address.
+class SecureSession : public Poco::Net::HTTPSClientSession, public Connection
 {
 public:
-    using ReadableSession::ReadableSession;
-
+    using HTTPSClientSession::HTTPSClientSession;
+    int ReadSome(char* buffer, std::streamsize length) override { return read(buffer, length); }
+    Poco::Net::StreamSocket& Socket() override { return socket(); }
     bool Pending() override { return socket().available() > 0; }
 
 protected:
     void connect(const Poco::Net::SocketAddress& address) override
     {
-        Poco::Net::HTTPSClientSession::connect(address);
+        const auto limit =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(getTimeout().totalMicroseconds());
+        Poco::Net::SecureStreamSocket secure(socket());
+        if (secure.getPeerHostName().empty())
+            secure.setPeerHostName(getHost());
+        ConnectInSlices(address, getTimeout());
+        for (;;)
+        {
+            const int done = secure.completeHandshake();
+            if (done == 1)
+                break;
+            if (done == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ)
+                WaitUntilReady(POLLIN, limit);
+            else if (done == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+                WaitUntilReady(POLLOUT, limit);
+            else
+                throw Poco::Net::SSLConnectionUnexpectedlyClosedException("the TLS handshake ended");
+        }
+        socket().setReceiveTimeout(getTimeout());
+        socket().setSendTimeout(getTimeout());
+        socket().setNoDelay(true);
         bool named = false;
         try
         {
-            Poco::Net::SecureStreamSocket secure(socket());
             named = Poco::Net::X509Certificate::verify(secure.peerCertificate(), getHost());
         }
         catch (const Poco::Exception&)
@@ -106,12 +180,6 @@ const char* const Category = "web";
 // Size of one receive from the connection.
 constexpr std::size_t ReadAheadSize = 256 * 1024;
 
-// Longest framing line of a chunked body (size line or trailer line).
-constexpr std::size_t MaxChunkLine = 4096;
-
-using PlainSession = Detail::ReadableSession<Poco::Net::HTTPClientSession>;
-using SecureSession = Detail::HostCheckingSession;
-
 // 0: the default JsonTimeLimit.
 std::atomic<std::int64_t> jsonTimeLimitMs{0};
 
@@ -121,68 +189,15 @@ std::chrono::milliseconds JsonLimit()
     return ms > 0 ? std::chrono::milliseconds(ms) : HttpSession::JsonTimeLimit;
 }
 
-// The request target: like URI::encode with the reserved characters ";,"
-// (';' and ',' because the resources request joins SKUs with ';'), except
-// that escapes already there stay as they are. No blank, control byte or
-// byte of 0x80 and up is left, so nothing can end the request line early.
-std::string EncodeTarget(const std::string& pathEtc)
-{
-    static const std::string Illegal = "%<>{}|\\\"^`!*'()";
-    static const char* const Hex = "0123456789ABCDEF";
-    std::string target;
-    target.reserve(pathEtc.size());
-    for (std::size_t i = 0; i < pathEtc.size(); ++i)
-    {
-        const auto c = static_cast<unsigned char>(pathEtc[i]);
-        const bool escape = c == '%' && i + 2 < pathEtc.size() &&
-                            std::isxdigit(static_cast<unsigned char>(pathEtc[i + 1])) &&
-                            std::isxdigit(static_cast<unsigned char>(pathEtc[i + 2]));
-        if (escape ||
-            (c > 0x20 && c < 0x7F && Illegal.find(static_cast<char>(c)) == std::string::npos && c != ';' && c != ','))
-        {
-            target += static_cast<char>(c);
-        }
-        else
-        {
-            target += '%';
-            target += Hex[c >> 4];
-            target += Hex[c & 0x0F];
-        }
-    }
-    return target;
-}
-
-// The file name of the first "filename=" token, or "" when there is none.
-std::string FileNameFromDisposition(const std::string& value)
-{
-    std::size_t begin = 0;
-    while (begin <= value.size())
-    {
-        const auto end = std::min(value.find_first_of("; ", begin), value.size());
-        const std::string token = value.substr(begin, end - begin);
-        if (token.compare(0, 9, "filename=") == 0)
-        {
-            std::string name = token.substr(9);
-            const auto first = name.find_first_not_of('"');
-            if (first == std::string::npos)
-                return std::string();
-            const auto last = name.find_last_not_of('"');
-            return name.substr(first, last - first + 1);
-        }
-        begin = end + 1;
-    }
-    return std::string();
-}
-
-// A client session with the time-out of every session; `reader` is set to
-// its raw body reader.
+// A client session with the time-out of every session; `connection` is set
+// to its socket's reader.
 template <class Session>
 std::unique_ptr<Poco::Net::HTTPClientSession> NewClientSession(const std::string& host, unsigned short port,
-                                                               Detail::BodyReader*& reader)
+                                                               Detail::Connection*& connection)
 {
     auto session = std::make_unique<Session>(host, port);
     session->setTimeout(Poco::Timespan(HttpSession::TimeoutSeconds, 0));
-    reader = session.get();
+    connection = session.get();
     return session;
 }
 
@@ -191,46 +206,50 @@ bool IsAcceptedStatus(int status)
     return status == 200 || status == 201 || status == 202 || status == 206 || status == 302;
 }
 
-} // namespace
-
-std::string UrlForLog(const std::string& url)
+// Every value of the field `name` (the library keeps repeated fields).
+std::vector<std::string> AllValues(const Poco::Net::MessageHeader& fields, const std::string& name)
 {
-    const auto scheme = url.find("://");
-    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
-    std::size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at == std::string::npos || at < start)
-    {
-        // No user information in the authority. A '@' further on belongs to
-        // the path, unless what stands before the first '/' cannot be a host
-        // and port: then it is a password holding '/', which must not reach
-        // the log either.
-        const std::size_t end = std::min(url.find_first_of("?#", start), url.size());
-        at = url.rfind('@', end == 0 ? 0 : end - 1);
-        if (at == std::string::npos || at < authorityEnd)
-            return url;
-        const auto colon = url.find(':', start);
-        if (colon == std::string::npos || colon > authorityEnd)
-            return url;
-        const std::string port = url.substr(colon + 1, authorityEnd - colon - 1);
-        if (url[start] == '[' || port.find_first_not_of("0123456789") == std::string::npos)
-            return url;
-    }
-    const auto colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return url;
-    return url.substr(0, colon) + url.substr(at);
+    std::vector<std::string> values;
+    for (const auto& [field, value] : fields)
+        if (Poco::icompare(field, name) == 0)
+            values.push_back(value);
+    return values;
 }
+
+bool HasToken(const std::string& value, const std::string& token)
+{
+    std::istringstream in(value);
+    std::string part;
+    while (std::getline(in, part, ','))
+    {
+        const auto first = part.find_first_not_of(" \t");
+        const auto last = part.find_last_not_of(" \t");
+        if (first != std::string::npos && Poco::icompare(part.substr(first, last - first + 1), token) == 0)
+            return true;
+    }
+    return false;
+}
+
+// "1234" as a size, or -1 for anything that is no decimal size of 1 to 18 digits.
+std::int64_t SizeOf(const std::string& text)
+{
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(text);
+}
+
+} // namespace
 
 void HttpSession::SetJsonTimeLimit(std::chrono::milliseconds limit)
 {
     jsonTimeLimitMs.store(limit.count());
 }
 
-HttpSession::HttpSession()
+HttpSession::HttpSession() : _answer(std::make_unique<ResponseReader>())
 {
-    // Not in the initialiser list: `_reader`, declared later, would be reset.
-    _client = NewClientSession<PlainSession>(std::string(), 0, _reader);
+    // Not in the initialiser list: `_connection`, declared later, would be reset.
+    _client = NewClientSession<Detail::PlainSession>(std::string(), 0, _connection);
+    _connection->SetWaitCheck([this] { return KeepWaiting(); });
 }
 
 HttpSession::~HttpSession() = default;
@@ -242,8 +261,9 @@ void HttpSession::SetOffset(std::int64_t offset)
 
 void HttpSession::ReplaceClientSession(bool secure, const std::string& host, unsigned short port)
 {
-    _client = secure ? NewClientSession<SecureSession>(host, port, _reader)
-                     : NewClientSession<PlainSession>(host, port, _reader);
+    _client = secure ? NewClientSession<Detail::SecureSession>(host, port, _connection)
+                     : NewClientSession<Detail::PlainSession>(host, port, _connection);
+    _connection->SetWaitCheck([this] { return KeepWaiting(); });
     _client->setKeepAlive(true);
 }
 
@@ -252,40 +272,14 @@ void HttpSession::CloseConnection()
     _client->reset();
 }
 
-bool HttpSession::BodyConsumed() const
-{
-    const bool drained = _aheadBegin == _aheadEnd;
-    switch (_framing)
-    {
-    case Framing::Length:
-        return _unread <= 0 && drained;
-    case Framing::Chunked:
-        return _chunkPart == ChunkPart::Done;
-    case Framing::UntilClose:
-        return _closed && drained;
-    }
-    return false;
-}
-
 void HttpSession::EndBody()
 {
     // Bytes left on a kept-alive connection would be read as the next
-    // response's header.
-    if (!BodyConsumed())
+    // answer's head.
+    const bool consumed = _answer->BodyOutcome() == ResponseReader::Outcome::Complete && _aheadBegin == _aheadEnd;
+    if (!consumed || !_keepConnection || _waitEnded)
         CloseConnection();
-    _response = nullptr;
-}
-
-void HttpSession::StartBody(Framing framing, std::int64_t length)
-{
-    _framing = framing;
-    _closed = false;
-    _bodyError = false;
-    _unread = length;
-    _chunkPart = ChunkPart::Size;
-    _chunkLeft = 0;
-    _chunkLine.clear();
-    _aheadBegin = _aheadEnd = 0;
+    _inBody = false;
 }
 
 bool HttpSession::KeepWaiting() const
@@ -297,11 +291,9 @@ bool HttpSession::KeepWaiting() const
 
 bool HttpSession::WaitForData()
 {
-    if (_reader->Buffered() > 0)
-        return true;
     // One poll(2) per look: the library's Socket::poll sets up and tears
     // down an epoll instance each time, four system calls per receive.
-    const int fd = _reader->Socket().impl()->sockfd();
+    const int fd = _connection->Socket().impl()->sockfd();
     if (fd < 0)
         throw Poco::Net::InvalidSocketException();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
@@ -309,7 +301,7 @@ bool HttpSession::WaitForData()
     {
         if (!KeepWaiting())
             return false;
-        if (_reader->Pending())
+        if (_connection->Pending())
             return true;
         const auto left = limit - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero())
@@ -324,6 +316,50 @@ bool HttpSession::WaitForData()
     }
 }
 
+// Reads what arrives next into the empty read-ahead buffer: false when
+// nothing came (the wait ended: _waitEnded; or the connection ended: the
+// answer is told).
+bool HttpSession::Refill()
+{
+    _aheadBegin = _aheadEnd = 0;
+    // Allocated on first use: every catalogue product holds a session, most
+    // of which never transfer anything.
+    if (_readAhead.empty())
+        _readAhead.resize(ReadAheadSize);
+    auto want = static_cast<std::streamsize>(_readAhead.size());
+    // Never past a body's length: what follows belongs to no answer.
+    if (_answer->Remaining() > 0)
+        want = static_cast<std::streamsize>(std::min<std::int64_t>(_answer->Remaining(), want));
+    try
+    {
+        for (;;)
+        {
+            if (!WaitForData())
+            {
+                _waitEnded = true;
+                return false;
+            }
+            const int got = _connection->ReadSome(_readAhead.data(), want);
+            if (got > 0)
+            {
+                _aheadEnd = static_cast<std::size_t>(got);
+                return true;
+            }
+            if (got == 0)
+            {
+                _answer->EndOfInput();
+                return false;
+            }
+            // A TLS record that is not whole yet: wait for the rest.
+        }
+    }
+    catch (const std::exception&)
+    {
+        _waitEnded = true;
+        return false;
+    }
+}
+
 void HttpSession::UpdateProgress()
 {
     const auto total = _offset.load() + _contentLength.load();
@@ -332,12 +368,15 @@ void HttpSession::UpdateProgress()
 
 void HttpSession::Request(const std::string& url, const std::map<std::string, std::string>& headers)
 {
-    if (_response)
+    if (_inBody)
         EndBody();
     _result = ResultCode::None;
     _progress.store(0.0);
     _received = 0;
     _continuesAtOffset = true;
+    _malformed = false;
+    _waitEnded = false;
+    _accepted = false;
 
     CLog* log = CSingleton<CLog>::Instance();
     try
@@ -346,7 +385,6 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         std::string address = url;
         if (!secure && !boost::algorithm::istarts_with(url, "http://"))
             address = "http://" + url;
-
         const Poco::URI uri(address);
 
         std::vector<std::string> segments;
@@ -354,295 +392,245 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         _extension = segments.empty() || HoldsControlByte(segments.back()) ? std::string()
                                                                          : FileNameExtension(segments.back());
 
-        const std::string& host = uri.getHost();
-        const unsigned short port = uri.getPort();
         const bool isSecure = dynamic_cast<Poco::Net::HTTPSClientSession*>(_client.get()) != nullptr;
-        if (isSecure != secure || _client->getHost() != host || _client->getPort() != port)
-            ReplaceClientSession(secure, host, port);
+        if (isSecure != secure || _client->getHost() != uri.getHost() || _client->getPort() != uri.getPort())
+            ReplaceClientSession(secure, uri.getHost(), uri.getPort());
 
-        std::string pathEtc = uri.getPathEtc();
-        if (pathEtc.empty())
-            pathEtc = "/";
-        const std::string target = EncodeTarget(pathEtc);
+        const std::string target = EncodeTarget(uri.getPathEtc().empty() ? std::string("/") : uri.getPathEtc());
         log->Log(Category, LogLevel::Info, "Request URI: ", target);
-
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
-
-        const std::string& userInfo = uri.getUserInfo();
-        if (!userInfo.empty())
-        {
-            const auto colon = userInfo.find(':');
-            const std::string user = userInfo.substr(0, colon);
-            const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-            log->Log(Category, LogLevel::Debug, "Authenticate with ", user);
-            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-        }
-
-        for (const auto& [name, value] : headers)
-            request.set(name, value);
-
-        const std::int64_t offset = _offset.load();
-        if (offset > 0)
-            request.set("Range", "bytes=" + std::to_string(offset) + "-");
-
-        // Flushed now so that the wait for the answer can go in slices.
-        _client->sendRequest(request).flush();
-        if (!WaitForData())
-            throw Poco::TimeoutException("no answer");
-        Poco::Net::HTTPResponse response;
-        std::istream& stream = _client->receiveResponse(response);
-        if (stream.fail())
-        {
-            _accepted = false;
-            CloseConnection();
-            _result = ResultCode::ConnectionFailed;
-            log->Log(Category, LogLevel::Error, "Connection failed.");
-            return;
-        }
-        _response = &stream;
-
-        // The body is read past the library's stream (see the header); the
-        // framing is the one the library chose for that stream.
-        const int status = response.getStatus();
-        if (status < 200 || status == 204 || status == 304)
-            StartBody(Framing::Length, 0);
-        else if (response.getChunkedTransferEncoding())
-            StartBody(Framing::Chunked, 0);
-        else if (response.hasContentLength())
-            StartBody(Framing::Length, response.getContentLength64());
-        else
-            StartBody(Framing::UntilClose, 0);
-
-        if (log->IsEnabled(Category, LogLevel::Debug))
-        {
-            std::ostringstream header;
-            response.write(header);
-            log->Log(Category, LogLevel::Debug, "Response Header: ", header.str());
-        }
-        const std::string length = response.get("Content-Length", std::string());
-        _contentLength.store(length.empty() ? -1 : Poco::NumberParser::parse64(length));
-
-        _accepted = IsAcceptedStatus(status);
-        if (status == 416)
-        {
-            const std::string range = response.get("Content-Range");
-            const auto slash = range.rfind('/');
-            if (slash != std::string::npos)
-            {
-                try
-                {
-                    const auto size = std::stoull(range.substr(slash + 1), nullptr, 10);
-                    _contentLength.store(static_cast<std::int64_t>(size) - offset);
-                    _accepted = _contentLength.load() == 0;
-                }
-                catch (...)
-                {
-                    log->Log(Category, LogLevel::Error, "Bad response header: Content-Range: ", range);
-                }
-            }
-        }
-
-        if (offset > 0 && _accepted)
-        {
-            if (status == 206)
-                _continuesAtOffset =
-                    response.get("Content-Range", std::string()).rfind("bytes " + std::to_string(offset) + "-", 0) == 0;
-            else
-                _continuesAtOffset = status == 416;
-        }
-
-        // No "Accept-Encoding" is sent: a coded body is not the resource.
-        const std::string coding = response.get("Content-Encoding", std::string());
-        if (_accepted && !coding.empty() && Poco::icompare(coding, "identity") != 0)
-        {
-            _accepted = false;
-            EndBody();
-            _result = ResultCode::Failed;
-            log->Log(Category, LogLevel::Error, "Request ", target, " failed: the answer is in the Content-Encoding \"",
-                     coding, "\", which was not asked for");
-        }
-        else if (!_accepted)
-        {
-            std::ostringstream buffer;
-            response.write(buffer);
-            // Only the start of the body is kept; the rest is left unread
-            // (EndBody closes the connection).
-            const auto head = static_cast<std::int64_t>(buffer.tellp());
-            std::int64_t kept = 0;
-            while (kept < static_cast<std::int64_t>(MaxLoggedBody) && Poll())
-            {
-                ReadChunk(buffer, MaxLoggedBody - static_cast<std::size_t>(kept));
-                kept = static_cast<std::int64_t>(buffer.tellp()) - head;
-            }
-            if (_response)
-                EndBody();
-            _result = ResultCode::Failed;
-            log->Log(Category, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
-        }
-
-        if (response.has("Content-Disposition"))
-        {
-            // A name holding a control byte is no usable name: the address's
-            // extension stays, as without the header.
-            const std::string name = FileNameFromDisposition(response.get("Content-Disposition"));
-            if (name.find('.') != std::string::npos && !HoldsControlByte(name))
-                _extension = FileNameExtension(name);
-        }
-
-        UpdateProgress();
+        SendRequest(target, uri.getUserInfo(), headers);
+        ReadHead();
+        ReadAnswer(target);
     }
     catch (const std::exception& e)
     {
         log->Log(Category, LogLevel::Error, "Error connecting to ", UrlForLog(url), ": ", e.what());
         _accepted = false;
-        _response = nullptr;
+        _inBody = false;
         CloseConnection();
         _result = ResultCode::ConnectionFailed;
     }
 }
 
+void HttpSession::SendRequest(const std::string& target, const std::string& userInfo,
+                              const std::map<std::string, std::string>& headers)
+{
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target, Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!userInfo.empty())
+    {
+        const auto colon = userInfo.find(':');
+        const std::string user = userInfo.substr(0, colon);
+        const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Debug, "Authenticate with ", user);
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+    }
+    for (const auto& [name, value] : headers)
+        request.set(name, value);
+    const std::int64_t offset = _offset.load();
+    if (offset > 0)
+        request.set("Range", "bytes=" + std::to_string(offset) + "-");
+    // Flushed now: the answer is read by us, in slices.
+    _client->sendRequest(request).flush();
+}
+
+// Reads the answer's head, interim answers passed over; throws when there
+// is none (a failed connection, as a reset is).
+void HttpSession::ReadHead()
+{
+    _answer->Reset();
+    _aheadBegin = _aheadEnd = 0;
+    while (_answer->HeadOutcome() == ResponseReader::Outcome::NeedMore)
+    {
+        if (_aheadBegin == _aheadEnd && !Refill())
+            break;
+        _aheadBegin += _answer->TakeHead(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin);
+    }
+    switch (_answer->HeadOutcome())
+    {
+    case ResponseReader::Outcome::Complete:
+        return;
+    case ResponseReader::Outcome::Malformed:
+        throw std::runtime_error("the answer is malformed: " + _answer->Error());
+    case ResponseReader::Outcome::EndedEarly:
+        throw std::runtime_error("the connection ended before the answer's head did");
+    case ResponseReader::Outcome::NeedMore:
+        break;
+    }
+    throw Poco::TimeoutException("no answer");
+}
+
+// What the head says: status, framing, lengths, name. A refused answer is
+// read (its start kept for the log) and ends with Failed.
+void HttpSession::ReadAnswer(const std::string& target)
+{
+    CLog* log = CSingleton<CLog>::Instance();
+    const std::string& head = _answer->Head();
+    const int status = _answer->Status();
+    Poco::Net::MessageHeader fields;
+    {
+        const auto lineEnd = head.find('\n');
+        std::istringstream in(lineEnd == std::string::npos ? std::string("\r\n") : head.substr(lineEnd + 1) + "\r\n");
+        fields.read(in);
+    }
+    if (log->IsEnabled(Category, LogLevel::Debug))
+        log->Log(Category, LogLevel::Debug, "Response Header: ", head);
+
+    const bool http11 = head.compare(0, 8, "HTTP/1.1") == 0;
+    const std::string connection = fields.get("Connection", std::string());
+    _keepConnection = http11 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+
+    const ResponseReader::Frame frame =
+        ResponseReader::BodyFraming(status, AllValues(fields, "Transfer-Encoding"), AllValues(fields, "Content-Length"));
+    const std::int64_t offset = _offset.load();
+    std::string unsound = frame.error;
+    if (unsound.empty() && frame.framing == ResponseReader::Framing::Length &&
+        frame.length > std::numeric_limits<std::int64_t>::max() - offset)
+        unsound = "the answer's length does not fit after the offset";
+    if (!unsound.empty())
+    {
+        _malformed = true;
+        _result = ResultCode::Failed;
+        CloseConnection();
+        log->Log(Category, LogLevel::Error, "Request ", target, " failed: ", unsound);
+        return;
+    }
+    _answer->StartBody(frame);
+    _inBody = true;
+    _contentLength.store(frame.framing == ResponseReader::Framing::Length ? frame.length : -1);
+
+    _accepted = IsAcceptedStatus(status);
+    if (status == 416)
+    {
+        // Accepted only when the resource ends right at the offset.
+        const std::string range = fields.get("Content-Range", std::string());
+        const auto slash = range.rfind('/');
+        const std::int64_t size = slash == std::string::npos ? -1 : SizeOf(range.substr(slash + 1));
+        if (size >= 0)
+        {
+            _contentLength.store(size - offset);
+            _accepted = size == offset;
+        }
+        else if (!range.empty())
+        {
+            log->Log(Category, LogLevel::Error, "Bad response header: Content-Range: ", range);
+        }
+    }
+    if (offset > 0 && _accepted)
+    {
+        if (status == 206)
+            _continuesAtOffset =
+                fields.get("Content-Range", std::string()).rfind("bytes " + std::to_string(offset) + "-", 0) == 0;
+        else
+            _continuesAtOffset = status == 416;
+    }
+    if (status == 302)
+        log->Log(Category, LogLevel::Warning, "Request ", target, " answered 302, which is not followed; Location: ",
+                 fields.get("Location", std::string()));
+
+    // No "Accept-Encoding" is sent: a coded body is not the resource.
+    const std::string coding = fields.get("Content-Encoding", std::string());
+    if (_accepted && !coding.empty() && Poco::icompare(coding, "identity") != 0)
+    {
+        _accepted = false;
+        EndBody();
+        _result = ResultCode::Failed;
+        log->Log(Category, LogLevel::Error, "Request ", target, " failed: the answer is in the Content-Encoding \"",
+                 coding, "\", which was not asked for");
+    }
+    else if (!_accepted)
+    {
+        LogRefusedAnswer(target);
+    }
+
+    if (fields.has("Content-Disposition"))
+    {
+        // A name holding a control byte is no usable name: the address's
+        // extension stays, as without the header.
+        const std::string name = FileNameFromDisposition(fields.get("Content-Disposition"));
+        if (name.find('.') != std::string::npos && !HoldsControlByte(name))
+            _extension = FileNameExtension(name);
+    }
+    UpdateProgress();
+}
+
+void HttpSession::LogRefusedAnswer(const std::string& target)
+{
+    std::ostringstream buffer;
+    buffer << _answer->Head() << "\r\n";
+    // Only the start of the body is kept; the rest is left unread (EndBody
+    // closes the connection).
+    const auto head = static_cast<std::int64_t>(buffer.tellp());
+    std::int64_t kept = 0;
+    while (kept < static_cast<std::int64_t>(MaxLoggedBody) && Poll())
+    {
+        ReadChunk(buffer, MaxLoggedBody - static_cast<std::size_t>(kept));
+        kept = static_cast<std::int64_t>(buffer.tellp()) - head;
+    }
+    if (_inBody)
+        EndBody();
+    _result = ResultCode::Failed;
+    CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Request ", target, " failed,\n  response:\n",
+                                      buffer.str());
+}
+
 bool HttpSession::Poll()
 {
-    if (!_response)
+    if (!_inBody)
         return false;
-
-    const std::int64_t length = _contentLength.load();
-    // Without "Content-Length" the body runs to its own end.
-    if (!_bodyError && (BodyConsumed() || (length >= 0 && _received >= length)))
+    // The framing already at hand tells whether the body has ended; Poll
+    // itself never waits.
+    while (_aheadBegin < _aheadEnd && !_answer->AtContent() &&
+           _answer->BodyOutcome() == ResponseReader::Outcome::NeedMore)
+        _aheadBegin += _answer->TakeBody(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin, 0).taken;
+    switch (_answer->BodyOutcome())
     {
+    case ResponseReader::Outcome::Complete:
         _result = ResultCode::Complete;
         EndBody();
         return false;
+    case ResponseReader::Outcome::Malformed:
+        _malformed = true;
+        _result = ResultCode::Failed;
+        EndBody();
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "The answer's body is malformed: ",
+                                          _answer->Error());
+        return false;
+    case ResponseReader::Outcome::EndedEarly:
+        // An orderly close before the body's own end is an interruption:
+        // a proxy ends a stalled upstream that way.
+        _result = ResultCode::Interrupted;
+        EndBody();
+        return false;
+    case ResponseReader::Outcome::NeedMore:
+        break;
     }
-
-    // An orderly close before the body's own end is an interruption too: a
-    // proxy ends a stalled upstream that way.
-    if (_bodyError || _closed)
+    if (_waitEnded)
     {
-        EndBody(); // closes the connection: the body is not consumed
-        const bool shortOfEnd = _closed || length < 0 || _written.load() < _offset.load() + length;
+        EndBody();
+        const std::int64_t length = _contentLength.load();
+        const bool shortOfEnd = length < 0 || _written.load() < _offset.load() + length;
         _result = shortOfEnd ? ResultCode::Interrupted : ResultCode::Failed;
         return false;
     }
     return true;
 }
 
-bool HttpSession::Refill()
-{
-    _aheadBegin = _aheadEnd = 0;
-    try
-    {
-        // Allocated on first use: every catalogue product holds a session,
-        // most of which never transfer a body.
-        if (_readAhead.empty())
-            _readAhead.resize(ReadAheadSize);
-        auto want = static_cast<std::streamsize>(_readAhead.size());
-        if (_framing == Framing::Length)
-            want = static_cast<std::streamsize>(std::min<std::int64_t>(_unread, want));
-        if (!WaitForData())
-        {
-            _bodyError = true;
-            return false;
-        }
-        const int got = _reader->ReadBody(_readAhead.data(), want);
-        if (got <= 0)
-        {
-            _closed = true;
-            return false;
-        }
-        if (_framing == Framing::Length)
-            _unread -= got;
-        _aheadEnd = static_cast<std::size_t>(got);
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        _bodyError = true;
-        return false;
-    }
-}
-
-bool HttpSession::ParseChunkFraming()
-{
-    while (_chunkPart != ChunkPart::Done && !(_chunkPart == ChunkPart::Data && _chunkLeft > 0))
-    {
-        if (_chunkPart == ChunkPart::Data)
-        {
-            _chunkPart = ChunkPart::DataEnd;
-            continue;
-        }
-        if (_aheadBegin == _aheadEnd)
-            return false; // more bytes needed
-        // A framing line: collected up to its '\n', across receives.
-        const char* begin = _readAhead.data() + _aheadBegin;
-        const char* end = _readAhead.data() + _aheadEnd;
-        const char* newline = std::find(begin, end, '\n');
-        _chunkLine.append(begin, newline);
-        _aheadBegin += static_cast<std::size_t>(newline - begin);
-        if (_chunkLine.size() > MaxChunkLine)
-        {
-            _bodyError = true;
-            return false;
-        }
-        if (newline == end)
-            return false; // more bytes needed
-        ++_aheadBegin;
-        if (!_chunkLine.empty() && _chunkLine.back() == '\r')
-            _chunkLine.pop_back();
-        const std::string line = std::move(_chunkLine);
-        _chunkLine.clear();
-
-        if (_chunkPart == ChunkPart::Size)
-        {
-            const std::string digits = line.substr(0, line.find_first_of("; \t"));
-            char* stop = nullptr;
-            const long long size = digits.empty() ? -1 : std::strtoll(digits.c_str(), &stop, 16);
-            if (size < 0 || *stop != '\0')
-            {
-                _bodyError = true;
-                return false;
-            }
-            _chunkLeft = size;
-            _chunkPart = size == 0 ? ChunkPart::Trailer : ChunkPart::Data;
-        }
-        else if (_chunkPart == ChunkPart::DataEnd)
-        {
-            if (!line.empty())
-            {
-                _bodyError = true;
-                return false;
-            }
-            _chunkPart = ChunkPart::Size;
-        }
-        else if (line.empty()) // the blank line that ends the trailer
-        {
-            _chunkPart = ChunkPart::Done;
-        }
-    }
-    // Chunk data is at hand only when bytes of it are there.
-    return _chunkPart == ChunkPart::Done || _aheadBegin < _aheadEnd;
-}
-
+// Takes framing until content is at hand: true then; false once the body
+// has ended, broke or the wait ended.
 bool HttpSession::Fill()
 {
     for (;;)
     {
-        if (_bodyError)
+        if (_answer->BodyOutcome() != ResponseReader::Outcome::NeedMore)
             return false;
-        if (_framing == Framing::Chunked)
+        if (_aheadBegin < _aheadEnd)
         {
-            if (ParseChunkFraming())
-                return _chunkPart == ChunkPart::Data;
-            if (_bodyError)
-                return false;
+            if (_answer->AtContent())
+                return true;
+            _aheadBegin += _answer->TakeBody(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin, 0).taken;
+            continue;
         }
-        else if (_aheadBegin < _aheadEnd)
-        {
-            return true;
-        }
-        if (_closed || (_framing == Framing::Length && _unread <= 0))
-            return false;
-        if (!Refill())
+        if (_waitEnded || !Refill())
             return false;
     }
 }
@@ -650,7 +638,7 @@ bool HttpSession::Fill()
 bool HttpSession::HasMoreBody()
 {
     const bool more = Fill();
-    if (_bodyError)
+    if (_waitEnded)
         CloseConnection();
     return more;
 }
@@ -660,28 +648,25 @@ std::int64_t HttpSession::ReadChunk(std::ostream& out, std::size_t most)
     // What has arrived is handed out at once: a slow server is not waited
     // for until a whole chunk is there.
     std::size_t n = 0;
-    const char* data = nullptr;
     most = std::min(most, ChunkSize);
     if (most > 0 && Fill())
     {
-        std::size_t at = _aheadEnd - _aheadBegin;
-        if (_framing == Framing::Chunked)
-            at = static_cast<std::size_t>(std::min<std::int64_t>(_chunkLeft, static_cast<std::int64_t>(at)));
-        n = std::min(at, most);
-        data = _readAhead.data() + _aheadBegin;
-        _aheadBegin += n;
-        if (_framing == Framing::Chunked)
-            _chunkLeft -= static_cast<std::int64_t>(n);
+        const ResponseReader::Piece piece =
+            _answer->TakeBody(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin, most);
+        _aheadBegin += piece.taken;
+        if (piece.size > 0)
+        {
+            out.write(piece.content, static_cast<std::streamsize>(piece.size));
+            n = piece.size;
+        }
     }
-
     if (n > 0)
     {
-        out.write(data, static_cast<std::streamsize>(n));
         _written.store(out ? static_cast<std::int64_t>(out.tellp()) : -1);
         UpdateProgress();
         _received += static_cast<std::int64_t>(n);
     }
-    if (_bodyError)
+    if (_waitEnded)
         CloseConnection();
     return static_cast<std::int64_t>(n);
 }
@@ -719,7 +704,7 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
     }
     if (tooLong)
     {
-        if (_response)
+        if (_inBody)
             EndBody();
         _result = ResultCode::Failed;
         log->Log(Category, LogLevel::Error, "Invalid json format Response: the answer is longer than ", MaxJsonSize,

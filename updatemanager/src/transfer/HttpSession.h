@@ -1,5 +1,7 @@
 #pragma once
 
+#include "updatemanager/src/transfer/HttpText.h"
+
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <atomic>
@@ -21,9 +23,11 @@ class HTTPClientSession;
 namespace Tolmera::UpdateManager
 {
 
+class ResponseReader;
+
 namespace Detail
 {
-class BodyReader; // raw body reads of a client session (HttpSession.cpp)
+class Connection; // the client session's socket, connected and read in slices (HttpSession.cpp)
 }
 
 /// One HTTP(S) GET session.
@@ -33,15 +37,22 @@ class BodyReader; // raw body reads of a client session (HttpSession.cpp)
 /// request is one Request() call; the caller then reads the body with
 /// Poll() and ReadChunk() into a stream of its own and learns the outcome
 /// from the accessors. Every client session waits at most 10 seconds for the
-/// connection and for each piece of data; the waits for data go in short
-/// slices, between which the wait check (SetWaitCheck()) may end them. Log
-/// lines go to category "web"; no line carries the password of a URL's user
-/// information.
+/// connection and for each piece of data; all waits (connecting, the TLS
+/// handshake, the answer's head and its body) go in short slices, between
+/// which the wait check (SetWaitCheck()) may end them, and over TLS no read
+/// waits for a record to be whole. The answer is read by our own
+/// ResponseReader; the header fields are parsed by the networking library.
+/// Log lines go to category "web"; no line carries the password of a URL's
+/// user information.
 ///
 /// A body counts as complete only when it reached its announced
 /// "Content-Length", the last chunk of a chunked body, or the end of a body
 /// that runs until the connection closes; an earlier end is an
-/// interruption. An answer in a "Content-Encoding" other than identity is
+/// interruption. A head that ends early, is longer than 64 KiB or follows
+/// more than 10 interim answers is a failed connection; a body whose
+/// framing is unsound (a transfer coding other than "chunked", lengths that
+/// disagree or are no lengths, a malformed chunk) fails (Malformed()). An
+/// answer not read to its end closes the connection. An answer in a "Content-Encoding" other than identity is
 /// refused (none is asked for). HTTPS certificates must name the host, a
 /// loopback host included.
 ///
@@ -128,6 +139,10 @@ public:
     /// The response status was accepted.
     bool IsOk() const { return _accepted; }
 
+    /// The answer's framing was unsound: the request failed for good (no
+    /// resuming it), and the connection was closed.
+    bool Malformed() const { return _malformed; }
+
     /// Written position divided by TotalSize().
     double Progress() const { return _progress.load(); }
 
@@ -155,21 +170,6 @@ public:
     bool ContinuesAtOffset() const { return _continuesAtOffset; }
 
 private:
-    enum class Framing
-    {
-        Length,    // "Content-Length" bytes
-        Chunked,   // chunked transfer coding
-        UntilClose // up to the end of the connection
-    };
-    enum class ChunkPart
-    {
-        Size,    // the size line
-        Data,    // the chunk's bytes
-        DataEnd, // the line end after them
-        Trailer, // trailer lines after the last chunk
-        Done
-    };
-
     void ReplaceClientSession(bool secure, const std::string& host, unsigned short port);
     void CloseConnection();
     void EndBody();
@@ -178,13 +178,19 @@ private:
     bool WaitForData();
     bool Refill();
     bool Fill();
-    bool ParseChunkFraming();
-    bool BodyConsumed() const;
-    void StartBody(Framing framing, std::int64_t length);
+    void SendRequest(const std::string& target, const std::string& userInfo,
+                     const std::map<std::string, std::string>& headers);
+    void ReadHead();
+    void ReadAnswer(const std::string& target);
+    void LogRefusedAnswer(const std::string& target);
 
     std::unique_ptr<Poco::Net::HTTPClientSession> _client;
-    Detail::BodyReader* _reader = nullptr; // the client session's raw body reader
-    std::istream* _response = nullptr;
+    Detail::Connection* _connection = nullptr; // the client session's socket
+    std::unique_ptr<ResponseReader> _answer;
+    bool _inBody = false;         // a body is being read
+    bool _keepConnection = false; // the answer lets the connection be used again
+    bool _waitEnded = false;      // a wait ran out, the wait check ended it, or the connection failed
+    bool _malformed = false;
     std::int64_t _received = 0;
     std::atomic<double> _progress{0.0};
     std::atomic<std::int64_t> _written{0};
@@ -193,30 +199,18 @@ private:
     std::atomic<std::int64_t> _contentLength{0};
     std::atomic<std::int64_t> _offset{0};
     std::string _extension;
-
-    // The body is read straight from the connection in large pieces (the
-    // library's stream reads about 4 KB at a time, and cannot tell a chunked
-    // body without its last chunk from a whole one); the pieces are handed
-    // out ChunkSize bytes at most.
-    Framing _framing = Framing::Length;
-    bool _closed = false;     // the connection ended in an orderly way
-    bool _bodyError = false;  // the connection failed, timed out or the wait check ended it
-    std::int64_t _unread = 0; // Length: bytes of the body still on the connection
-    ChunkPart _chunkPart = ChunkPart::Size;
-    std::int64_t _chunkLeft = 0; // Chunked: bytes of the current chunk still to come
-    std::string _chunkLine;      // Chunked: a framing line read so far
-    std::vector<char> _readAhead;
-    std::size_t _aheadBegin = 0;
-    std::size_t _aheadEnd = 0;
     bool _continuesAtOffset = true;
     std::function<bool()> _keepWaiting;
     // Set while GetJson() runs: the moment its time is up.
     std::chrono::steady_clock::time_point _deadline{};
     bool _hasDeadline = false;
-};
 
-/// The URL with the password of its user information (and the ':' before
-/// it) left out, for log lines.
-std::string UrlForLog(const std::string& url);
+    // What has arrived and is not yet taken: the answer is read straight
+    // from the connection in large pieces, and its content handed out
+    // ChunkSize bytes at most.
+    std::vector<char> _readAhead;
+    std::size_t _aheadBegin = 0;
+    std::size_t _aheadEnd = 0;
+};
 
 } // namespace Tolmera::UpdateManager

@@ -4,6 +4,8 @@ set(TRANSFER_HTTP_SOURCES
   Cipher.cpp
   CaBundle.cpp
   HttpSession.cpp
+  HttpText.cpp
+  ResponseReader.cpp
   BackgroundDownloader.cpp
   SSLContextInitializer.cpp
 )
