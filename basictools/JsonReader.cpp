@@ -3,79 +3,419 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
+#include <vector>
 
 namespace Tolmera
 {
 
 namespace pt = boost::property_tree;
 
-bool JsonNestingWithin(const std::string& text, std::size_t limit)
+namespace
 {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text)
+
+/// One pass over a JSON text, in as many pieces as it arrives, that sees what
+/// the parser will build from it: how deep it nests, how many values it holds
+/// and how many bytes each string (keys included) and number takes in the
+/// text, which is never less than what the parser makes of it.
+///
+/// It does not validate. The parser stops at the first fault, and up to there
+/// the text is the valid start of a JSON text, where the scan's figures are
+/// exact; what it sees behind a fault only adds to them.
+class JsonScan
+{
+public:
+    enum class Refusal
     {
-        if (inString)
+        None,
+        Nesting,
+        Values
+    };
+
+    /// `keepLengths` records the lengths, which only the reading needs.
+    JsonScan(std::size_t nestingLimit, std::size_t valueLimit, bool keepLengths)
+        : _nestingLimit(nestingLimit), _valueLimit(valueLimit), _keepLengths(keepLengths)
+    {
+    }
+
+    /// Scans the next piece; false once a limit is passed, when the rest
+    /// need not be scanned.
+    bool Feed(const char* data, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size && _refusal == Refusal::None; ++i)
+            Scan(data[i]);
+        return _refusal == Refusal::None;
+    }
+
+    /// Ends the text: a string or number open at its end gets a length too,
+    /// as the parser reads into it before it finds the text cut.
+    void Finish()
+    {
+        if (_inString || (_inBare && _bareIsNumber))
+            KeepLength();
+        _inString = _inBare = false;
+    }
+
+    Refusal GetRefusal() const { return _refusal; }
+
+    std::vector<std::uint32_t> TakeLengths() { return std::move(_lengths); }
+
+private:
+    void Scan(char c)
+    {
+        if (_skip > 0)
         {
-            if (escaped)
-                escaped = false;
+            --_skip;
+            return;
+        }
+        // The parser takes a first byte 0xEF for a byte-order mark and skips
+        // three bytes, whatever the next two are.
+        if (_atStart)
+        {
+            _atStart = false;
+            if (static_cast<unsigned char>(c) == 0xEF)
+            {
+                _skip = 2;
+                return;
+            }
+        }
+        if (_inString)
+        {
+            if (_escaped)
+                _escaped = false;
             else if (c == '\\')
-                escaped = true;
+                _escaped = true;
             else if (c == '"')
-                inString = false;
-            continue;
+            {
+                _inString = false;
+                KeepLength();
+                return;
+            }
+            ++_length;
+            return;
+        }
+        if (_inBare)
+        {
+            if (!IsDelimiter(c))
+            {
+                ++_length;
+                return;
+            }
+            _inBare = false;
+            if (_bareIsNumber)
+                KeepLength();
         }
         switch (c)
         {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            break;
         case '"':
-            inString = true;
+            _inString = true;
+            _length = 0;
+            if (!_keyNext)
+                CountValue();
+            _keyNext = false;
             break;
         case '[':
         case '{':
-            if (++depth > limit)
-                return false;
+            CountValue();
+            if (_open.size() >= _nestingLimit)
+                _refusal = Refusal::Nesting;
+            _open.push_back(c == '{');
+            _keyNext = c == '{';
             break;
         case ']':
         case '}':
-            if (depth > 0)
-                --depth;
+            if (!_open.empty())
+                _open.pop_back();
+            _keyNext = false;
+            break;
+        case ',':
+            // Within an object, a key follows.
+            _keyNext = !_open.empty() && _open.back();
+            break;
+        case ':':
+            _keyNext = false;
             break;
         default:
+            // A number or true, false, null: a run up to the next delimiter.
+            _inBare = true;
+            _bareIsNumber = c == '-' || (c >= '0' && c <= '9');
+            _length = 1;
+            _keyNext = false;
+            CountValue();
             break;
         }
     }
-    return true;
+
+    static bool IsDelimiter(char c)
+    {
+        switch (c)
+        {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '"':
+        case '[':
+        case ']':
+        case '{':
+        case '}':
+        case ',':
+        case ':':
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    void CountValue()
+    {
+        if (++_values > _valueLimit)
+            _refusal = Refusal::Values;
+    }
+
+    void KeepLength()
+    {
+        // A valid start holds no more keys than values, so past twice the
+        // limit the parser has stopped already.
+        if (!_keepLengths || _lengths.size() > 2 * _valueLimit)
+            return;
+        _lengths.push_back(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(_length, std::numeric_limits<std::uint32_t>::max())));
+    }
+
+    const std::size_t _nestingLimit;
+    const std::size_t _valueLimit;
+    const bool _keepLengths;
+    Refusal _refusal = Refusal::None;
+    std::size_t _values = 0;
+    std::vector<bool> _open; // one per open array (false) or object (true)
+    bool _keyNext = false;   // a string here is a member's key
+    bool _atStart = true;
+    int _skip = 0;
+    bool _inString = false;
+    bool _escaped = false;
+    bool _inBare = false;
+    bool _bareIsNumber = false;
+    std::uint64_t _length = 0;
+    std::vector<std::uint32_t> _lengths;
+};
+
+/// Builds the tree as property_tree's own reader does (the same nodes, keys
+/// and data), with two changes that bound its memory: each string and number
+/// is given its length from the scan before its first byte, so no buffer
+/// doubles while it grows, and a member's key is moved into the tree rather
+/// than copied twice. The member functions in lower case are the ones the
+/// parser calls.
+class TreeBuilder
+{
+public:
+    using char_type = char;
+
+    explicit TreeBuilder(std::vector<std::uint32_t> lengths) : _lengths(std::move(lengths)) {}
+
+    void on_null() { NewValue() = "null"; }
+    void on_boolean(bool b) { NewValue() = b ? "true" : "false"; }
+
+    template <typename Range>
+    void on_number(Range codeUnits)
+    {
+        std::string& value = NewValue();
+        NextLength();
+        value.assign(codeUnits.begin(), codeUnits.end());
+    }
+    void on_begin_number() { Reserve(NewValue()); }
+    void on_digit(char c) { CurrentValue() += c; }
+    void on_end_number() {}
+
+    void on_begin_string() { Reserve(NewValue()); }
+    template <typename Range>
+    void on_code_units(Range codeUnits)
+    {
+        CurrentValue().append(codeUnits.begin(), codeUnits.end());
+    }
+    void on_code_unit(char c) { CurrentValue() += c; }
+    void on_end_string() {}
+
+    void on_begin_array()
+    {
+        NewTree();
+        _stack.back().kind = Kind::Array;
+    }
+    void on_end_array() { EndTree(); }
+    void on_begin_object()
+    {
+        NewTree();
+        _stack.back().kind = Kind::Object;
+    }
+    void on_end_object() { EndTree(); }
+
+    pt::ptree& Output() { return _root; }
+
+private:
+    enum class Kind
+    {
+        Array,
+        Object,
+        Key, // an object whose member's key is being read
+        Leaf
+    };
+    struct Layer
+    {
+        Kind kind;
+        pt::ptree* tree;
+    };
+
+    std::size_t NextLength() { return _next < _lengths.size() ? _lengths[_next++] : 0; }
+
+    void Reserve(std::string& value)
+    {
+        const std::size_t length = NextLength();
+        if (length > value.capacity())
+            value.reserve(length);
+    }
+
+    std::string& CurrentValue()
+    {
+        Layer& top = _stack.back();
+        return top.kind == Kind::Key ? _key : top.tree->data();
+    }
+
+    pt::ptree& NewTree()
+    {
+        if (_stack.empty())
+        {
+            _stack.push_back({Kind::Leaf, &_root});
+            return _root;
+        }
+        Layer& top = _stack.back();
+        switch (top.kind)
+        {
+        case Kind::Leaf:
+            _stack.pop_back();
+            return NewTree();
+        case Kind::Array:
+            top.tree->push_back(pt::ptree::value_type(std::string(), pt::ptree()));
+            break;
+        case Kind::Object: // the parser reads a key first; taken as an empty one
+        case Kind::Key:
+            top.tree->push_back(pt::ptree::value_type(std::move(_key), pt::ptree()));
+            _key.clear();
+            top.kind = Kind::Object;
+            break;
+        }
+        pt::ptree* child = &top.tree->back().second;
+        _stack.push_back({Kind::Leaf, child});
+        return *child;
+    }
+
+    std::string& NewValue()
+    {
+        if (_stack.empty())
+            return NewTree().data();
+        Layer& top = _stack.back();
+        switch (top.kind)
+        {
+        case Kind::Leaf:
+            _stack.pop_back();
+            return NewValue();
+        case Kind::Object:
+            top.kind = Kind::Key;
+            _key.clear();
+            return _key;
+        default:
+            return NewTree().data();
+        }
+    }
+
+    void EndTree()
+    {
+        if (_stack.back().kind == Kind::Leaf)
+            _stack.pop_back();
+        _stack.pop_back();
+    }
+
+    pt::ptree _root;
+    std::string _key;
+    std::vector<Layer> _stack;
+    const std::vector<std::uint32_t> _lengths;
+    std::size_t _next = 0;
+};
+
+void Refuse(const JsonScan& scan, const std::string& name)
+{
+    switch (scan.GetRefusal())
+    {
+    case JsonScan::Refusal::None:
+        return;
+    case JsonScan::Refusal::Nesting:
+        throw pt::json_parser::json_parser_error("nested deeper than " + std::to_string(MaxJsonNesting) + " levels",
+                                                 name, 0);
+    case JsonScan::Refusal::Values:
+        throw pt::json_parser::json_parser_error("more than " + std::to_string(MaxJsonValues) + " values", name, 0);
+    }
+}
+
+template <typename Iterator>
+void Parse(Iterator first, Iterator last, std::vector<std::uint32_t> lengths, pt::ptree& tree, const std::string& name)
+{
+    TreeBuilder builder(std::move(lengths));
+    pt::json_parser::detail::encoding<char> encoding;
+    pt::json_parser::detail::read_json_internal(first, last, encoding, builder, name);
+    tree.swap(builder.Output());
+}
+
+void ReadJsonStream(std::istream& in, pt::ptree& tree, const std::string& name)
+{
+    const std::istream::pos_type start = in.tellg();
+    if (start == std::istream::pos_type(-1))
+    {
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ReadJsonText(text, tree, name);
+        return;
+    }
+    JsonScan scan(MaxJsonNesting, MaxJsonValues, true);
+    std::vector<char> piece(64 * 1024);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+    {
+        if (!scan.Feed(piece.data(), static_cast<std::size_t>(in.gcount())))
+            break;
+    }
+    scan.Finish();
+    Refuse(scan, name);
+    in.clear();
+    in.seekg(start);
+    Parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), scan.TakeLengths(), tree, name);
+}
+
+} // namespace
+
+bool JsonNestingWithin(const std::string& text, std::size_t limit)
+{
+    JsonScan scan(limit, std::numeric_limits<std::size_t>::max(), false);
+    return scan.Feed(text.data(), text.size());
 }
 
 void ReadJsonText(const std::string& text, pt::ptree& tree, const std::string& name)
 {
-    if (!JsonNestingWithin(text))
-        throw pt::json_parser::json_parser_error("nested deeper than " + std::to_string(MaxJsonNesting) + " levels",
-                                                 name, 0);
-    std::istringstream in(text);
-    pt::ptree parsed;
-    try
-    {
-        pt::read_json(in, parsed);
-    }
-    catch (const pt::json_parser::json_parser_error& e)
-    {
-        if (name.empty())
-            throw;
-        // read_json(path) names the file in its errors; keep that.
-        throw pt::json_parser::json_parser_error(e.message(), name, e.line());
-    }
-    tree.swap(parsed);
+    JsonScan scan(MaxJsonNesting, MaxJsonValues, true);
+    scan.Feed(text.data(), text.size());
+    scan.Finish();
+    Refuse(scan, name);
+    Parse(text.data(), text.data() + text.size(), scan.TakeLengths(), tree, name);
 }
 
 void ReadJson(std::istream& in, pt::ptree& tree)
 {
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ReadJsonText(text, tree);
+    ReadJsonStream(in, tree, "");
 }
 
 void ReadJsonFile(const std::string& path, pt::ptree& tree)
@@ -83,8 +423,7 @@ void ReadJsonFile(const std::string& path, pt::ptree& tree)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw pt::json_parser::json_parser_error("cannot open file", path, 0);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ReadJsonText(text, tree, path);
+    ReadJsonStream(in, tree, path);
 }
 
 } // namespace Tolmera
