@@ -162,6 +162,7 @@ private:
     bool Stopping() const;
     void Abort(Poco::Net::StreamSocket& socket) const;
     void SendBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, const Reply& reply);
+    void SendRaw(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response, const Reply& reply);
 };
 
 namespace
@@ -322,9 +323,46 @@ void LoopbackServer::Impl::Handle(Poco::Net::HTTPServerRequest& request, Poco::N
     SendBody(request, response, reply);
 }
 
+void LoopbackServer::Impl::SendRaw(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
+                                   const Reply& reply)
+{
+    response.setKeepAlive(false);
+    Poco::Net::StreamSocket& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+    const std::size_t piece = reply.trickleMs > 0 ? 1 : reply.raw.size();
+    std::int64_t sent = 0;
+    try
+    {
+        do
+        {
+            for (std::size_t at = 0; at < reply.raw.size(); at += piece)
+            {
+                const std::size_t n = std::min(piece, reply.raw.size() - at);
+                if (!SendAll(socket, reply.raw.data() + at, n))
+                    return;
+                sent += static_cast<std::int64_t>(n);
+                if (sent == reply.holdAfter && !WaitForRelease())
+                    return;
+                if (reply.trickleMs > 0 ? WaitForStopFor(reply.trickleMs) : Stopping())
+                    return;
+            }
+        } while (reply.endless);
+        if (reply.stallAfter == 0)
+            WaitForStop();
+    }
+    catch (const Poco::Exception&)
+    {
+        // The client went away.
+    }
+}
+
 void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                     const Reply& reply)
 {
+    if (!reply.raw.empty())
+    {
+        SendRaw(request, response, reply);
+        return;
+    }
     Content content(reply);
     const std::int64_t size = content.Size();
     std::int64_t begin = 0;

@@ -100,6 +100,13 @@ public:
         bool gzip = false;
         // A chunked body cut short (no last chunk, then an orderly close):
         // mode = Body::Chunked with cutAfter = K.
+        /// Send these bytes as the whole answer, head included, as they
+        /// stand (a broken or hostile server): `trickleMs` sends them a byte
+        /// at a time, `endless` over and over, `holdAfter` holds them after
+        /// so many bytes until Release(), and `stallAfter` 0 keeps the
+        /// connection open afterwards until the server stops; otherwise it
+        /// ends in an orderly way. "": the answer is built from the rest.
+        std::string raw;
         /// When set: answer 401 unless the request carries these Basic
         /// credentials.
         std::string user;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -701,4 +702,227 @@ TEST(HttpSessionJson, UnreachableServerAddsNoLineOfItsOwn)
     EXPECT_FALSE(session.GetJson("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/j", tree, {}));
     EXPECT_EQ(session.Result(), Result::ConnectionFailed);
     EXPECT_FALSE(log.Contains("Failed to get resources"));
+}
+
+// Hostile heads and framing, sent byte for byte as they stand.
+
+namespace
+{
+
+LoopbackServer::Reply Raw(const std::string& bytes, int trickleMs = 0)
+{
+    LoopbackServer::Reply reply;
+    reply.raw = bytes;
+    reply.trickleMs = trickleMs;
+    return reply;
+}
+
+// A wait check that ends every wait once `after` has passed.
+std::function<bool()> StopAfter(std::chrono::milliseconds after)
+{
+    const auto at = std::chrono::steady_clock::now() + after;
+    return [at] { return std::chrono::steady_clock::now() < at; };
+}
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+} // namespace
+
+TEST(HttpSessionHead, ATrickledHeadEndsWhenTheWaitCheckSays)
+{
+    // A byte every 300 ms: each wait is short, the head takes a minute.
+    LoopbackServer server;
+    server.Serve("/h", Raw("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\nbody", 300));
+    HttpSession session;
+    session.SetWaitCheck(StopAfter(std::chrono::milliseconds(1000)));
+    const auto start = std::chrono::steady_clock::now();
+    session.Request(server.Url("/h"), {});
+    EXPECT_LT(Since(start).count(), 2000);
+    EXPECT_FALSE(session.IsOk());
+    EXPECT_EQ(session.Result(), Result::ConnectionFailed);
+}
+
+TEST(HttpSessionHead, ATrickledHeadCountsAgainstTheJsonTimeLimit)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    server.Serve("/a.json", Raw("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\n{}", 200));
+    HttpSession::SetJsonTimeLimit(std::chrono::milliseconds(1000));
+    HttpSession session;
+    boost::property_tree::ptree tree;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.GetJson(server.Url("/a.json"), tree, {}));
+    HttpSession::SetJsonTimeLimit(std::chrono::milliseconds(0));
+    EXPECT_LT(Since(start).count(), 2000);
+    EXPECT_TRUE(log.Contains("The answer did not arrive within 1000 ms")) << log.All();
+}
+
+struct HeadCase
+{
+    const char* name;
+    std::string raw;
+    bool endless;
+    Result result;
+    std::string body;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HttpSessionHeads : public ::testing::TestWithParam<HeadCase>
+{};
+
+TEST_P(HttpSessionHeads, AreReadStrictlyAndInBoundedTime)
+{
+    const HeadCase& c = GetParam();
+    LoopbackServer server;
+    LoopbackServer::Reply reply = Raw(c.raw);
+    reply.endless = c.endless;
+    server.Serve("/h", reply);
+    server.ServeBody("/next", "next");
+    HttpSession session;
+    const auto start = std::chrono::steady_clock::now();
+    const Fetched f = Fetch(session, server.Url("/h"));
+    EXPECT_LT(Since(start).count(), 5000);
+    EXPECT_EQ(f.result, c.result);
+    EXPECT_EQ(f.body, c.body);
+    // Whatever the answer was, the next request gets its own answer, on a
+    // new connection when this one was not read to a clean end.
+    EXPECT_EQ(Fetch(session, server.Url("/next")).body, "next");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    if (c.result != Result::Complete)
+    {
+        EXPECT_NE(requests[0].clientPort, requests[1].clientPort);
+    }
+}
+
+const std::string Ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionHeads,
+    ::testing::Values(
+        HeadCase{"interimAnswersArePassedOver", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + Ok,
+                 false, Result::Complete, "body"},
+        HeadCase{"tenInterimAnswers", [] {
+                     std::string raw;
+                     for (int i = 0; i < 10; ++i)
+                         raw += "HTTP/1.1 100 Continue\r\n\r\n";
+                     return raw + Ok;
+                 }(), false, Result::Complete, "body"},
+        HeadCase{"elevenInterimAnswers", [] {
+                     std::string raw;
+                     for (int i = 0; i < 11; ++i)
+                         raw += "HTTP/1.1 100 Continue\r\n\r\n";
+                     return raw + Ok;
+                 }(), false, Result::ConnectionFailed, ""},
+        HeadCase{"endlessContinues", "HTTP/1.1 100 Continue\r\n\r\n", true, Result::ConnectionFailed, ""},
+        HeadCase{"endlessHeaderLines", "HTTP/1.1 200 OK\r\nX: y\r\n", false, Result::ConnectionFailed, ""},
+        HeadCase{"headLongerThan64KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'y') + "\r\n\r\n", false,
+                 Result::ConnectionFailed, ""},
+        HeadCase{"cutAfterTheStatusLine", "HTTP/1.1 200 OK\r\n", false, Result::ConnectionFailed, ""},
+        HeadCase{"cutInAHeaderLine", "HTTP/1.1 200 OK\r\nContent-Le", false, Result::ConnectionFailed, ""},
+        HeadCase{"cutBeforeTheBlankLine", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n", false,
+                 Result::ConnectionFailed, ""},
+        HeadCase{"noStatusLine", "200 OK\r\n\r\nbody", false, Result::ConnectionFailed, ""},
+        HeadCase{"statusOutsideTheLibrarysList", "HTTP/1.1 903 X\r\nContent-Length: 4\r\n\r\nbody", false,
+                 Result::Failed, ""},
+        HeadCase{"bareLineEnds", "HTTP/1.1 200 OK\nContent-Length: 4\n\nbody", false, Result::Complete, "body"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FramingCase
+{
+    const char* name;
+    std::string raw;
+    Result result;
+    bool malformed;
+    std::string body;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HttpSessionFraming : public ::testing::TestWithParam<FramingCase>
+{};
+
+TEST_P(HttpSessionFraming, IsReadStrictly)
+{
+    const FramingCase& c = GetParam();
+    LoopbackServer server;
+    LoopbackServer::Reply reply = Raw(c.raw);
+    reply.stallAfter = 0; // the connection stays open: only the framing ends the body
+    server.Serve("/f", reply);
+    server.ServeBody("/next", "next");
+    HttpSession session;
+    session.SetWaitCheck(StopAfter(std::chrono::milliseconds(3000)));
+    const Fetched f = Fetch(session, server.Url("/f"));
+    EXPECT_EQ(f.result, c.result);
+    EXPECT_EQ(session.Malformed(), c.malformed);
+    EXPECT_EQ(f.body, c.body);
+    session.SetWaitCheck({});
+    // Nothing of an answer that failed is read as the next one's (the
+    // server here would hold a connection read to its end).
+    if (c.result != Result::Complete)
+    {
+        EXPECT_EQ(Fetch(session, server.Url("/next")).body, "next");
+    }
+}
+
+const std::string Chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionFraming,
+    ::testing::Values(
+        FramingCase{"chunked", Chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", Result::Complete, false,
+                    "hello world"},
+        FramingCase{"extensionsAndTrailers", Chunked + "5;name=value\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
+                    Result::Complete, false, "hello"},
+        FramingCase{"hexPrefix", Chunked + "0x5\r\nhello\r\n0\r\n\r\n", Result::Failed, true, ""},
+        FramingCase{"plusSign", Chunked + "+5\r\nhello\r\n0\r\n\r\n", Result::Failed, true, ""},
+        FramingCase{"minusZero", Chunked + "-0\r\n\r\n", Result::Failed, true, ""},
+        FramingCase{"sixteenDigits", Chunked + "ffffffffffffffff\r\nhello\r\n0\r\n\r\n", Result::Failed, true, ""},
+        FramingCase{"seventeenDigits", Chunked + "00000000000000005\r\nhello\r\n0\r\n\r\n", Result::Failed, true, ""},
+        FramingCase{"noLineEndAfterTheChunk", Chunked + "5\r\nhelloX\r\n0\r\n\r\n", Result::Failed, true, "hello"},
+        FramingCase{"trailerBeyond64KiB", Chunked + "5\r\nhello\r\n0\r\nX: " + std::string(70 * 1024, 't') + "\r\n\r\n",
+                    Result::Failed, true, "hello"},
+        FramingCase{"codingOtherThanChunked",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    Result::Failed, true, ""},
+        FramingCase{"twoCodingFields",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5\r\nhello\r\n0\r\n\r\n",
+                    Result::Failed, true, ""},
+        FramingCase{"codingBesideALength",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    Result::Failed, true, ""},
+        FramingCase{"lengthsThatDisagree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nhello",
+                    Result::Failed, true, ""},
+        FramingCase{"lengthsThatAgree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+                    Result::Complete, false, "hello"},
+        FramingCase{"negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nHTTP/1.1 200 OK\r\n", Result::Failed,
+                    true, ""},
+        FramingCase{"lengthPast18Digits", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\nhello",
+                    Result::Failed, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpSessionFraming, AWellFormedBodyThatEndsEarlyIsInterrupted)
+{
+    LoopbackServer server;
+    server.Serve("/chunked", Raw(Chunked + "5\r\nhello\r\n"));
+    server.Serve("/length", Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello"));
+    for (const char* path : {"/chunked", "/length"})
+    {
+        HttpSession session;
+        const Fetched f = Fetch(session, server.Url(path));
+        EXPECT_EQ(f.result, Result::Interrupted) << path;
+        EXPECT_FALSE(session.Malformed()) << path;
+        EXPECT_EQ(f.body, "hello") << path;
+    }
 }

@@ -272,6 +272,19 @@ void HttpSession::CloseConnection()
     _client->reset();
 }
 
+// A kept-alive connection that the server has closed meanwhile (or that
+// holds bytes no request asked for) is dropped before it is used: else the
+// request would be sent into it and its answer never come.
+void HttpSession::DropClosedConnection()
+{
+    if (!_client->connected())
+        return;
+    const int fd = _connection->Socket().impl()->sockfd();
+    pollfd idle{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&idle, 1, 0) != 0 || _connection->Pending())
+        CloseConnection();
+}
+
 void HttpSession::EndBody()
 {
     // Bytes left on a kept-alive connection would be read as the next
@@ -356,6 +369,7 @@ bool HttpSession::Refill()
     catch (const std::exception&)
     {
         _waitEnded = true;
+        _connectionError = true;
         return false;
     }
 }
@@ -396,10 +410,18 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         if (isSecure != secure || _client->getHost() != uri.getHost() || _client->getPort() != uri.getPort())
             ReplaceClientSession(secure, uri.getHost(), uri.getPort());
 
+        DropClosedConnection();
         const std::string target = EncodeTarget(uri.getPathEtc().empty() ? std::string("/") : uri.getPathEtc());
         log->Log(Category, LogLevel::Info, "Request URI: ", target);
-        SendRequest(target, uri.getUserInfo(), headers);
-        ReadHead();
+        // A kept-alive connection the server closes just as the request
+        // goes out gives no answer at all: the request goes once more, on
+        // a connection of its own.
+        const bool reused = _client->connected();
+        if (!Exchange(target, uri.getUserInfo(), headers) && reused)
+        {
+            CloseConnection();
+            Exchange(target, uri.getUserInfo(), headers);
+        }
         ReadAnswer(target);
     }
     catch (const std::exception& e)
@@ -433,18 +455,44 @@ void HttpSession::SendRequest(const std::string& target, const std::string& user
     _client->sendRequest(request).flush();
 }
 
-// Reads the answer's head, interim answers passed over; throws when there
-// is none (a failed connection, as a reset is).
-void HttpSession::ReadHead()
+// Sends the request and reads the answer's head, interim answers passed
+// over. False when the connection ended (or failed) before a single byte
+// came back; throws for every other answer without a head (a failed
+// connection, as a reset is).
+bool HttpSession::Exchange(const std::string& target, const std::string& userInfo,
+                           const std::map<std::string, std::string>& headers)
 {
+    _waitEnded = false;
+    _connectionError = false;
+    try
+    {
+        SendRequest(target, userInfo, headers);
+    }
+    catch (const Poco::Net::NetException&)
+    {
+        if (!_client->connected())
+            throw;
+        return false; // written into a connection the server had closed
+    }
     _answer->Reset();
     _aheadBegin = _aheadEnd = 0;
+    std::size_t received = 0;
     while (_answer->HeadOutcome() == ResponseReader::Outcome::NeedMore)
     {
         if (_aheadBegin == _aheadEnd && !Refill())
             break;
+        received += _aheadEnd - _aheadBegin;
         _aheadBegin += _answer->TakeHead(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin);
     }
+    const ResponseReader::Outcome outcome = _answer->HeadOutcome();
+    if (received == 0 && (outcome == ResponseReader::Outcome::EndedEarly || _connectionError))
+        return false;
+    ThrowUnlessHead();
+    return true;
+}
+
+void HttpSession::ThrowUnlessHead() const
+{
     switch (_answer->HeadOutcome())
     {
     case ResponseReader::Outcome::Complete:
@@ -456,6 +504,8 @@ void HttpSession::ReadHead()
     case ResponseReader::Outcome::NeedMore:
         break;
     }
+    if (_connectionError)
+        throw std::runtime_error("the connection failed before the answer's head ended");
     throw Poco::TimeoutException("no answer");
 }
 
@@ -690,7 +740,11 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
 
     Request(url, headers);
     if (!IsOk())
+    {
+        if (_result == ResultCode::ConnectionFailed && std::chrono::steady_clock::now() >= _deadline)
+            log->Log(Category, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
         return false;
+    }
 
     // Only so much is read: a longer answer is refused like one that is not
     // JSON, and the rest is left unread.

@@ -172,6 +172,7 @@ public:
 private:
     void ReplaceClientSession(bool secure, const std::string& host, unsigned short port);
     void CloseConnection();
+    void DropClosedConnection();
     void EndBody();
     void UpdateProgress();
     bool KeepWaiting() const;
@@ -180,7 +181,9 @@ private:
     bool Fill();
     void SendRequest(const std::string& target, const std::string& userInfo,
                      const std::map<std::string, std::string>& headers);
-    void ReadHead();
+    bool Exchange(const std::string& target, const std::string& userInfo,
+                  const std::map<std::string, std::string>& headers);
+    void ThrowUnlessHead() const;
     void ReadAnswer(const std::string& target);
     void LogRefusedAnswer(const std::string& target);
 
@@ -191,6 +194,7 @@ private:
     bool _keepConnection = false; // the answer lets the connection be used again
     bool _waitEnded = false;      // a wait ran out, the wait check ended it, or the connection failed
     bool _malformed = false;
+    bool _connectionError = false; // the connection failed (not only a wait)
     std::int64_t _received = 0;
     std::atomic<double> _progress{0.0};
     std::atomic<std::int64_t> _written{0};
