@@ -358,6 +358,8 @@ void LoopbackServer::Impl::SendRaw(Poco::Net::HTTPServerRequest& request, Poco::
 void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response,
                                     const Reply& reply)
 {
+    if (reply.answerDelayMs > 0 && WaitForStopFor(reply.answerDelayMs))
+        return;
     if (!reply.raw.empty())
     {
         SendRaw(request, response, reply);

@@ -76,6 +76,8 @@ public:
         /// Pause this long after each 64 KB piece of the body (a slow
         /// server); 0: send at full speed.
         int pieceDelayMs = 0;
+        /// Wait this long before anything of the answer is sent; 0: none.
+        int answerDelayMs = 0;
         /// Send this many body bytes (one at least), then the rest only
         /// once Release() is called (or the server stops); -1: no hold.
         std::int64_t holdAfter = -1;

@@ -9,6 +9,7 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCertificates.h"
+#include "tests/support/TrickleRelay.h"
 
 #include <Poco/Net/PrivateKeyFactoryMgr.h>
 #include <Poco/Net/SSLManager.h>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -418,4 +420,80 @@ TEST(Https, DownloadResumesAfterAReset)
     EXPECT_EQ(wait(), DownloadStatus::Complete);
     EXPECT_EQ(downloader.GetExtension(), ".pkg");
     EXPECT_TRUE(TestSupport::ReadFile(data.destination) == content);
+}
+
+// A TLS record that reaches us a byte every 2 s (through a relay that lets
+// the handshake through at full speed): no read waits for it to be whole,
+// so the wait check and the time limits hold in the head and in the body.
+
+namespace
+{
+
+std::function<bool()> StopAfter(std::chrono::milliseconds after)
+{
+    const auto at = std::chrono::steady_clock::now() + after;
+    return [at] { return std::chrono::steady_clock::now() < at; };
+}
+
+std::int64_t MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+TEST(HttpsTrickle, ARecordTrickledInTheHeadEndsWithTheWaitCheck)
+{
+    const Trust& trust = SetUpTrust();
+    LoopbackServer server(trust.trusted.ServerCertFile(), trust.trusted.ServerKeyFile());
+    LoopbackServer::Reply late;
+    late.body = "never whole";
+    late.answerDelayMs = 600;
+    server.Serve("/h", late);
+    TestSupport::TrickleRelay relay(server.Port(), 300, 2000);
+    const std::string url = "https://127.0.0.1:" + std::to_string(relay.Port()) + "/h";
+
+    HttpSession session;
+    session.SetWaitCheck(StopAfter(std::chrono::milliseconds(1500)));
+    auto start = std::chrono::steady_clock::now();
+    session.Request(url, {});
+    EXPECT_LT(MsSince(start), 2500);
+    EXPECT_EQ(session.Result(), HttpSession::ResultCode::ConnectionFailed);
+
+    // The description's time limit holds the same way.
+    HttpSession::SetJsonTimeLimit(std::chrono::milliseconds(1500));
+    HttpSession json;
+    boost::property_tree::ptree tree;
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(json.GetJson(url, tree, {}));
+    HttpSession::SetJsonTimeLimit(std::chrono::milliseconds(0));
+    EXPECT_LT(MsSince(start), 2500);
+}
+
+TEST(HttpsTrickle, ARecordTrickledInTheBodyEndsWithTheWaitCheck)
+{
+    const Trust& trust = SetUpTrust();
+    LoopbackServer server(trust.trusted.ServerCertFile(), trust.trusted.ServerKeyFile());
+    LoopbackServer::Reply held;
+    held.body = std::string(20000, 'b');
+    held.holdAfter = 1;
+    server.Serve("/b", held);
+    TestSupport::TrickleRelay relay(server.Port(), 300, 2000);
+
+    HttpSession session;
+    session.SetWaitCheck(StopAfter(std::chrono::milliseconds(1500)));
+    const auto start = std::chrono::steady_clock::now();
+    session.Request("https://127.0.0.1:" + std::to_string(relay.Port()) + "/b", {});
+    ASSERT_TRUE(session.IsOk());
+    std::thread release([&server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        server.Release();
+    });
+    std::ostringstream body;
+    while (session.Poll())
+        session.ReadChunk(body);
+    release.join();
+    EXPECT_LT(MsSince(start), 2500);
+    EXPECT_EQ(session.Result(), HttpSession::ResultCode::Interrupted);
+    EXPECT_LT(body.str().size(), 20000u);
 }
