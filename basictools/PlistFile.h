@@ -11,7 +11,8 @@ namespace Tolmera
 /// A minimal reader of the string values of an XML property list.
 ///
 /// Usable when `dict` (the first "dict" child of the first top-level "plist"
-/// element) was found; every failure to read or parse leaves it null.
+/// element) was found; every failure to read or parse, a file nested deeper
+/// than MaxXmlNesting (xml_tools.h) among them, leaves it null.
 class PlistFile
 {
 public:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,123 @@ TEST(Plist, ShortVersionUsedWhenBundleVersionIsNotAString)
     PlistFile plist(dir.Write("i.plist", PlistText("<key>CFBundleVersion</key><integer>7</integer>"
                                                    "<key>CFBundleShortVersionString</key><string>4.5.6</string>\n")));
     EXPECT_EQ(GetBundleVersion(plist), "4.5.6");
+}
+
+std::string Repeat(const std::string& part, std::size_t times)
+{
+    std::string text;
+    text.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        text += part;
+    return text;
+}
+
+/// `depth` elements nested in one another around `inner`.
+std::string Nest(std::size_t depth, const std::string& inner = "", const std::string& name = "a")
+{
+    return Repeat("<" + name + ">", depth) + inner + Repeat("</" + name + ">", depth);
+}
+
+struct NestingCase
+{
+    const char* name;
+    std::string text;
+    bool readByDefault; // parse_default
+    bool readInFull;    // parse_full
+};
+
+void PrintTo(const NestingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class XmlNesting : public ::testing::TestWithParam<NestingCase>
+{};
+
+// Read as rapidxml reads the text: markup that opens no element, and a ">"
+// or "/>" where rapidxml takes it for data, neither add nor hide a level.
+TEST_P(XmlNesting, DeeperThan256LevelsIsAParseError)
+{
+    const NestingCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.Write("nested.xml", c.text);
+    for (const bool full : {false, true})
+    {
+        SCOPED_TRACE(full ? "parse_full" : "parse_default");
+        rapidxml::xml_document<> doc;
+        std::string buffer;
+        if (full ? c.readInFull : c.readByDefault)
+        {
+            EXPECT_TRUE(LoadXmlFile(path, doc, buffer, full));
+            continue;
+        }
+        try
+        {
+            LoadXmlFile(path, doc, buffer, full);
+            ADD_FAILURE() << "read";
+        }
+        catch (const CException& e)
+        {
+            EXPECT_NE(std::string(e.what()).find("\nwith message: \"nested deeper than 256 levels\"\n"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, XmlNesting,
+    ::testing::Values(
+        NestingCase{"levels256", Nest(256), true, true}, NestingCase{"levels257", Nest(257), false, false},
+        NestingCase{"levels100000", Nest(100000), false, false},
+        NestingCase{"unclosed100000", Repeat("<a>", 100000), false, false},
+        NestingCase{"siblings256", "<r>" + Nest(255) + Nest(255, "<b/>") + "</r>", true, true},
+        NestingCase{"selfClosing257th", Nest(256, "<b x='1'/><c />"), true, true},
+        NestingCase{"attributesWithGreaterAndSlash", Nest(256, "<b x=\"/>\" y='>'/>"), true, true},
+        NestingCase{"attributesWithGreaterAndSlash257", Nest(256, "<b x=\"/>\" y='>'></b>"), false, false},
+        // rapidxml takes a quote in a name as part of the name, not as a value.
+        NestingCase{"quoteInAName257", Nest(256, "<b\"></b>"), false, false},
+        NestingCase{"textWithGreater", Nest(256, "1 > 0"), true, true},
+        NestingCase{"comment", Nest(256, "<!-- <a><a> -- > --><b/>"), true, true},
+        NestingCase{"afterAComment257", Nest(256, "<!-- <!-- --><b></b>"), false, false},
+        NestingCase{"cdata", Nest(256, "<![CDATA[<a><a>]]>"), true, true},
+        NestingCase{"instruction", Nest(256, "<?pi <a><a> ?>"), true, true},
+        NestingCase{"declaration257", "<?xml version=\"1.0\"?>" + Nest(257), false, false},
+        NestingCase{"doctypeWithTagsInBrackets", "<!DOCTYPE a [<!ENTITY e \"<a><a>\"><!ELEMENT a (a)>]>" + Nest(256),
+                    true, true},
+        NestingCase{"doctype257", "<!DOCTYPE a [<!ELEMENT a (a)>]>" + Nest(257), false, false},
+        // A full parse reads the declaration's attributes, where "?>" ends
+        // nothing; otherwise the declaration ends at the first "?>".
+        NestingCase{"declarationValueWithQuestionGreater", "<?xml v=\"?>" + Nest(257) + "\" ?><r/>", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlFile, TooDeepFileNamesTheElementOneLevelTooDeep)
+{
+    TempDir dir;
+    const std::string path = dir.Write("deep.xml", Nest(256, Nest(2, "", "dict")));
+    EXPECT_EQ(ParseErrorMessage(path), "Failed to parse file: " + path +
+                                           "\nwith message: \"nested deeper than 256 levels\"\nat location: <dict>" +
+                                           LocationTail);
+}
+
+// A bundle's property list that need not be ours: too deep, it is unusable
+// like a malformed one.
+TEST(Plist, NestedDeeperThan256LevelsIsUnusable)
+{
+    TempDir dir;
+    // "plist" and "dict" are two levels.
+    const auto withArrays = [](std::size_t depth) {
+        return PlistText("<key>Deep</key>" + Nest(depth, "", "array") +
+                         "<key>CFBundleVersion</key><string>1.2.3</string>\n");
+    };
+    const PlistFile within(dir.Write("within.plist", withArrays(254)));
+    EXPECT_EQ(GetBundleVersion(within), "1.2.3");
+    for (const std::size_t depth : {255, 100000})
+    {
+        const PlistFile deep(dir.Write("deep.plist", withArrays(depth)));
+        EXPECT_FALSE(deep.IsUsable()) << depth;
+        EXPECT_EQ(GetBundleVersion(deep), "") << depth;
+    }
 }
 
 } // namespace
