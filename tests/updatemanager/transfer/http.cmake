@@ -4,6 +4,7 @@ updater_add_test(http_transfer_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/HttpSessionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BackgroundDownloaderTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ResponseReaderTest.cpp
   LIBS transfer testsupport_http)
 
 updater_add_test(https_transfer_tests
