@@ -1,10 +1,11 @@
-// Feeds JSON text, as the resources server might answer, through the
-// product description reader and the OS check.
+// Feeds JSON text, as the resources server might answer, through the JSON
+// reader, the product description reader and the OS check.
+#include "basictools/JsonReader.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "updatemanager/src/OsSupport.h"
 #include "updatemanager/src/ResourceServerInfo.h"
 
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::property_tree::ptree answer;
     try
     {
-        boost::property_tree::read_json(in, answer);
+        Tolmera::ReadJson(in, answer);
     }
     catch (const boost::property_tree::ptree_error&)
     {
