@@ -837,3 +837,18 @@ TEST_F(VolumesAttackTest, AMountPointSwappedBeforeThePackageSearchInstallsNothin
         fs::remove_all(base + ".x");
     }
 }
+
+TEST_F(InstallerKindsTest, AFullDiskWhileExtractingIsLoggedAsSuch)
+{
+    TestSupport::TmpfsMount disk("1m");
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Error();
+    const std::string archive = sandbox / "Big.zip";
+    ASSERT_TRUE(ZipBuilder().File("small.txt", "fits").File("big.bin", std::string(3 << 20, 'b')).Write(archive));
+    Installer installer = Record(archive);
+    installer.SetZipDestination(disk / "dest");
+    installer.Install();
+    EXPECT_EQ(installer.GetState(), ProductState::Error);
+    EXPECT_TRUE(log.Contains("Failed to extract big.bin: No space left on device from " + archive)) << log.All();
+    EXPECT_FALSE(log.Contains("CRC mismatch")) << log.All();
+}

@@ -17,6 +17,7 @@
 #include <Poco/Zip/Decompress.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipCommon.h>
+#include <Poco/Zip/ZipStream.h>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -238,9 +240,15 @@ bool IsEmptyZip(const std::string& path)
 class ZipEntryReport
 {
 public:
+    struct Error
+    {
+        Poco::Zip::ZipLocalFileHeader header;
+        std::string message;
+    };
+
     void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& info)
     {
-        errors.push_back(info.first.getFileName() + ": " + info.second);
+        errors.push_back({info.first, info.second});
     }
     void OnOk(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const Poco::Path>& info)
     {
@@ -248,9 +256,32 @@ public:
             extracted.push_back(info.first.getFileName());
     }
 
-    std::vector<std::string> errors;
+    std::vector<Error> errors;
     std::vector<std::string> extracted;
 };
+
+// Whether an entry's data in the archive is whole (its CRC matches): the
+// library reports a file it could not write as a CRC mismatch too.
+bool EntryIsIntact(const std::string& archive, const Poco::Zip::ZipLocalFileHeader& header)
+{
+    std::ifstream in(archive, std::ios::binary);
+    Poco::Zip::ZipInputStream entry(in, header, true);
+    std::vector<char> buffer(256 * 1024);
+    while (entry.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || entry.gcount() > 0)
+    {
+    }
+    return entry.crcValid();
+}
+
+// What kept a whole entry of `size` bytes from being written into `folder`.
+std::string WriteFailure(const std::string& folder, std::uint64_t size)
+{
+    struct statvfs disk = {};
+    if (::statvfs(folder.c_str(), &disk) == 0 &&
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < size)
+        return std::strerror(ENOSPC);
+    return "the file could not be written";
+}
 
 // The Unix permission bits stored in the archive's central directory (the
 // high half of an entry's external attributes when it was made on Unix),
@@ -438,7 +469,15 @@ void Installer::InstallZip()
     if (!report.errors.empty())
     {
         for (const auto& error : report.errors)
-            Log().Log(Category, LogLevel::Error, "Failed to extract ", error, " from ", _installerPath);
+        {
+            const std::string& name = error.header.getFileName();
+            const bool written = error.message.rfind("CRC mismatch", 0) != 0 || !EntryIsIntact(_installerPath, error.header);
+            const std::string what =
+                written ? error.message
+                        : WriteFailure((fs::path(destination) / name).parent_path().string(),
+                                       error.header.getUncompressedSize());
+            Log().Log(Category, LogLevel::Error, "Failed to extract ", name, ": ", what, " from ", _installerPath);
+        }
         _state.store(ProductState::Error);
         return;
     }
