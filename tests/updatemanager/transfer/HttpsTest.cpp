@@ -5,6 +5,7 @@
 #include "updatemanager/src/transfer/HttpSession.h"
 #include "updatemanager/src/transfer/SSLContextInitializer.h"
 
+#include "basictools/UniqueFd.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
@@ -29,6 +30,9 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using Poco::Tolmera::SSLContextInitializer;
@@ -496,4 +500,82 @@ TEST(HttpsTrickle, ARecordTrickledInTheBodyEndsWithTheWaitCheck)
     EXPECT_LT(MsSince(start), 2500);
     EXPECT_EQ(session.Result(), HttpSession::ResultCode::Interrupted);
     EXPECT_LT(body.str().size(), 20000u);
+}
+
+// Connecting waits in slices too: a server that never completes the TCP
+// connection (its queue is full) or never answers the TLS handshake.
+namespace
+{
+
+// A listener on 127.0.0.1 whose one-place queue is filled at once and
+// which never accepts: the next connection to it never completes.
+class FullQueue
+{
+public:
+    FullQueue()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(_listener.Get(), reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(_listener.Get(), 0);
+        ::getsockname(_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        for (auto& filler : _fillers)
+        {
+            filler.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&address), length);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    unsigned short port = 0;
+
+private:
+    Tolmera::UniqueFd _listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    Tolmera::UniqueFd _fillers[4];
+};
+
+// Accepts connections and says nothing on them until it goes.
+class SilentServer
+{
+public:
+    SilentServer()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(_listener.Get(), reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(_listener.Get(), 8);
+        ::getsockname(_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    unsigned short port = 0;
+
+private:
+    Tolmera::UniqueFd _listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+};
+
+} // namespace
+
+TEST(HttpsTrickle, AConnectThatNeverCompletesEndsWithTheWaitCheck)
+{
+    SetUpTrust();
+    FullQueue full;
+    SilentServer silent;
+    const std::string urls[] = {
+        "http://127.0.0.1:" + std::to_string(full.port) + "/x",
+        "https://127.0.0.1:" + std::to_string(full.port) + "/x",
+        "https://127.0.0.1:" + std::to_string(silent.port) + "/x", // the handshake is never answered
+    };
+    for (const std::string& url : urls)
+    {
+        HttpSession session;
+        session.SetWaitCheck(StopAfter(std::chrono::milliseconds(1000)));
+        const auto start = std::chrono::steady_clock::now();
+        session.Request(url, {});
+        EXPECT_LT(MsSince(start), 2000) << url;
+        EXPECT_EQ(session.Result(), HttpSession::ResultCode::ConnectionFailed) << url;
+    }
 }
