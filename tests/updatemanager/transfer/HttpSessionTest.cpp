@@ -650,6 +650,36 @@ TEST(HttpSessionJson, DeepNestingIsRefusedAsNotJson)
     }
 }
 
+// An answer within the size limit that holds millions of values is refused
+// as not JSON, and quickly: parsed, it would take gigabytes.
+TEST(HttpSessionJson, ManyValuesAreRefusedAsNotJson)
+{
+    // "[0,0,...]"
+    const auto zeros = [](std::size_t count) {
+        std::string text = "[";
+        text.reserve(2 * count + 1);
+        for (std::size_t i = 0; i < count; ++i)
+            text += i ? ",0" : "0";
+        return text + "]";
+    };
+    LoopbackServer server;
+    server.ServeBody("/100000", zeros(99999)); // and the array
+    server.ServeBody("/flat", zeros(HttpSession::MaxJsonSize / 2 - 1));
+    HttpSession session;
+    boost::property_tree::ptree tree;
+    EXPECT_TRUE(session.GetJson(server.Url("/100000"), tree, {}));
+    EXPECT_EQ(tree.size(), 99999u);
+
+    TestSupport::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.GetJson(server.Url("/flat"), tree, {}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(session.Result(), Result::Complete);
+    EXPECT_EQ(tree.size(), 99999u) << "the tree is kept";
+    EXPECT_TRUE(log.Contains("Invalid json format Response: <unspecified file>: more than 100000 values"))
+        << log.All().substr(0, 2000);
+}
+
 // A shorter limit than the real 60 s, for the test's sake.
 class JsonTimeLimit : public ::testing::Test
 {
