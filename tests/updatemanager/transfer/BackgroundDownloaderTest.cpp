@@ -2,6 +2,7 @@
 #include "updatemanager/src/transfer/FileTools.h"
 
 #include "basictools/UniqueFd.h"
+#include "tests/support/HelperFixture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/Md5.h"
@@ -14,9 +15,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,25 @@ std::vector<std::string> Entries(const std::string& folder)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// A file made empty and held open: its size shows how far a download wrote
+// it, and its pages stay in use, even after the download removed its name.
+class HeldFile
+{
+public:
+    explicit HeldFile(const std::string& path) : _fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+    {
+    }
+
+    std::int64_t Size() const
+    {
+        struct stat st = {};
+        return ::fstat(_fd.Get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+    }
+
+private:
+    Tolmera::UniqueFd _fd;
+};
 
 // Waits until the server has received `count` requests.
 bool WaitForRequests(const LoopbackServer& server, std::size_t count)
@@ -331,7 +351,7 @@ TEST_F(Download, LongerFileFailsTheSizeCheck)
 }
 
 // An endless or lying server: the download stops at its size, nothing past
-// it reaches the disk, and it fails.
+// it reaches the disk, and it fails, removing what it wrote.
 TEST_F(Download, StopsAtItsSize)
 {
     struct Case
@@ -341,7 +361,7 @@ TEST_F(Download, StopsAtItsSize)
         bool endless;
         std::int64_t contentLength; // announced; -1 true
         std::int64_t expectedSize;
-        std::int64_t onDisk; // what is left
+        std::int64_t onDisk; // what was written
     };
     const Case cases[] = {
         {"endlessUntilClose", LoopbackServer::Body::UntilClose, true, -1, 300000, 300000},
@@ -353,7 +373,7 @@ TEST_F(Download, StopsAtItsSize)
     for (const Case& c : cases)
     {
         TestSupport::LogCapture log;
-        boost::filesystem::remove(destination);
+        const HeldFile written(destination);
         LoopbackServer::Reply reply;
         reply.body = content;
         reply.mode = c.mode;
@@ -365,7 +385,8 @@ TEST_F(Download, StopsAtItsSize)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Run(data), DownloadStatus::Failed) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
-        EXPECT_EQ(FileSize(destination), c.onDisk) << c.name;
+        EXPECT_EQ(written.Size(), c.onDisk) << c.name;
+        EXPECT_TRUE(Entries(dir.Path()).empty()) << c.name; // neither the file nor its lock file
         EXPECT_TRUE(log.Contains("Download of " + destination + " goes past its size of " +
                                  std::to_string(c.expectedSize) + " bytes"))
             << c.name << log.All();
@@ -379,6 +400,50 @@ TEST_F(Download, StopsAtItsSize)
         reply.mode = mode;
         server.Serve("/Installer.dmg", reply);
         EXPECT_EQ(Run(Request()), DownloadStatus::Complete);
+    }
+}
+
+// What has arrived is on disk before the downloader waits for more: while
+// the server holds mid-body, the file holds every byte it sent, wherever the
+// hold falls (within a write, at a chunk's edge, past a buffer); released,
+// the download completes with its digest taken while writing.
+TEST_F(Download, WhatHasArrivedIsOnDiskWhileTheServerHolds)
+{
+    const std::string big = RandomBytes(2500000, 12);
+    struct Case
+    {
+        std::int64_t holdAfter;
+        LoopbackServer::Body mode;
+    };
+    for (const Case c : {Case{1, LoopbackServer::Body::WithLength}, Case{65536, LoopbackServer::Body::WithLength},
+                         Case{1060001, LoopbackServer::Body::WithLength}, Case{65543, LoopbackServer::Body::Chunked}})
+    {
+        SCOPED_TRACE(c.holdAfter);
+        boost::filesystem::remove(destination);
+        LoopbackServer held; // a released server holds no more
+        LoopbackServer::Reply reply;
+        reply.body = big;
+        reply.mode = c.mode;
+        reply.holdAfter = c.holdAfter;
+        held.Serve("/Installer.dmg", reply);
+        BackgroundDownloader::Data data = Request();
+        data.url = held.Url("/Installer.dmg");
+        data.checksum = Md5(big);
+        data.expectedSize = static_cast<std::int64_t>(big.size());
+
+        downloader.StartDownload(data);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (FileSize(destination) < c.holdAfter && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(FileSize(destination), c.holdAfter);
+        EXPECT_EQ(downloader.GetStatus(), DownloadStatus::Downloading);
+        EXPECT_TRUE(TestSupport::ReadFile(destination) == big.substr(0, static_cast<std::size_t>(c.holdAfter)));
+
+        held.Release();
+        EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Complete);
+        downloader.Stop(true);
+        EXPECT_TRUE(downloader.ChecksumStreamed());
+        EXPECT_EQ(Md5OfFile(destination), Md5(big));
     }
 }
 
@@ -413,44 +478,101 @@ TEST_F(Download, CodedAnswerIsNotSavedAsTheInstaller)
     EXPECT_EQ(FileSize(destination), 0);
 }
 
-// A small tmpfs stands for a full disk.
+// A small tmpfs stands for a disk that fills up.
 class FullDisk : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (::mount("tmpfs", dir.Path().c_str(), "tmpfs", 0, "size=1m") != 0)
-            GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                         << "): the full-disk case is not run";
-        mounted = true;
-    }
-    void TearDown() override
-    {
-        if (mounted)
-            ::umount2(dir.Path().c_str(), MNT_DETACH);
+        if (!disk.Mounted())
+            GTEST_SKIP() << disk.Error() << ": the full-disk cases are not run";
     }
 
-    TestSupport::TempDir dir;
-    bool mounted = false;
+    std::int64_t Available() const
+    {
+        struct statvfs st = {};
+        EXPECT_EQ(::statvfs(disk.Path().c_str(), &st), 0);
+        return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+    }
+
+    TestSupport::TmpfsMount disk{"64m"};
+    const std::string destination = disk / "Installer.dmg";
 };
 
-TEST_F(FullDisk, FailedWriteEndsTheDownloadAtOnce)
+// Nothing a download leaves fills the disk: a body of unknown size stops
+// while the disk's reserve (5 % of it, 3.2 MiB here) is still free, and a
+// sized one fails once a write fails; both fail and remove what they wrote.
+// A body of unknown size that fits, and a sized one that ends early (to be
+// resumed), stay.
+TEST_F(FullDisk, ADownloadLeavesNothingThatFillsTheDisk)
 {
-    TestSupport::LogCapture log;
-    LoopbackServer server;
-    LoopbackServer::Reply endless;
-    endless.endless = true;
-    endless.mode = LoopbackServer::Body::UntilClose;
-    server.Serve("/Installer.dmg", endless);
-    BackgroundDownloader downloader;
-    BackgroundDownloader::Data data;
-    data.url = server.Url("/Installer.dmg");
-    data.destination = dir / "Installer.dmg";
-    const auto start = std::chrono::steady_clock::now();
-    downloader.StartDownload(data);
-    EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(log.Contains("Could not write to " + data.destination)) << log.All();
+    const char* const Reserve = " stopped: the disk keeps a reserve of ";
+    const char* const NoSize = " bytes free and the answer gives no size";
+    const char* const NotWritten = "Could not write to ";
+    struct Case
+    {
+        const char* name;
+        LoopbackServer::Body mode;
+        bool endless;
+        std::int64_t cutAfter; // orderly end after so many bytes; -1 none
+        std::int64_t expectedSize;
+        DownloadStatus status;
+        const char* logged; // "" none of the lines above
+        std::int64_t kept;  // -1: removed
+    };
+    const Case cases[] = {
+        {"unsizedEndless", LoopbackServer::Body::UntilClose, true, -1, 0, DownloadStatus::Failed, Reserve, -1},
+        {"unsizedEndlessChunked", LoopbackServer::Body::Chunked, true, -1, 0, DownloadStatus::Failed, Reserve, -1},
+        {"sizedPastTheDisk", LoopbackServer::Body::UntilClose, true, -1, std::int64_t{1} << 30, DownloadStatus::Failed,
+         NotWritten, -1},
+        {"unsizedThatFits", LoopbackServer::Body::UntilClose, false, -1, 0, DownloadStatus::Complete, "", 300000},
+        {"sizedEndedEarly", LoopbackServer::Body::WithLength, false, 100000, 300000, DownloadStatus::Interrupted, "",
+         100000},
+    };
+    const std::string content = RandomBytes(300000, 9);
+    for (const Case& c : cases)
+    {
+        TestSupport::LogCapture log;
+        LoopbackServer server;
+        LoopbackServer::Reply reply;
+        reply.body = content;
+        reply.mode = c.mode;
+        reply.endless = c.endless;
+        reply.cutAfter = c.cutAfter;
+        server.Serve("/Installer.dmg", reply);
+        BackgroundDownloader::Data data;
+        data.url = server.Url("/Installer.dmg");
+        data.destination = destination;
+        data.expectedSize = c.expectedSize;
+        std::int64_t availableAtTheEnd = 0;
+        {
+            const HeldFile written(destination);
+            BackgroundDownloader downloader;
+            downloader.StartDownload(data);
+            EXPECT_EQ(WaitForEnd(downloader), c.status) << c.name;
+            downloader.Stop(true);
+            availableAtTheEnd = Available(); // the written pages still held
+            if (c.kept >= 0)
+            {
+                EXPECT_EQ(written.Size(), c.kept) << c.name;
+            }
+        }
+        for (const char* line : {Reserve, NotWritten})
+            EXPECT_EQ(log.Contains(line), line == c.logged) << c.name << ": " << line << "\n" << log.All();
+        if (c.logged == Reserve)
+        {
+            EXPECT_TRUE(log.Contains(NoSize)) << log.All();
+            // The reserve, less a page the last write may have begun; and
+            // no stop long before it.
+            EXPECT_GE(availableAtTheEnd, 3 * 1024 * 1024) << c.name;
+            EXPECT_LT(availableAtTheEnd, 4 * 1024 * 1024) << c.name;
+        }
+        // What is removed goes with its lock file.
+        const std::vector<std::string> left =
+            c.kept >= 0 ? std::vector<std::string>{"Installer.dmg"} : std::vector<std::string>{};
+        EXPECT_EQ(Entries(disk.Path()), left) << c.name;
+        boost::filesystem::remove(destination);
+    }
 }
 
 // A shorter stall window than the real 60 s, for the test's sake.
@@ -1027,6 +1149,42 @@ TEST(HashingFileWriter, DigestThatCannotStandForTheFileIsNotTrusted)
     boost::filesystem::remove(path);
     WriteFile(path, bytes);
     EXPECT_FALSE(digest.Describes(path));
+}
+
+// The file trails what was put by one write of WriteSize at most, and a
+// flush brings it level; flushes anywhere leave the digest whole.
+TEST(HashingFileWriter, WritesAsItFillsAndAtOnceOnAFlush)
+{
+    TestSupport::TempDir dir;
+    const std::string path = dir / "file.bin";
+    const std::string bytes = RandomBytes(3300000, 13);
+    const std::size_t kept = 1000;
+    WriteFile(path, bytes.substr(0, kept));
+    std::mt19937 random(3);
+    HashingFileWriter writer(path, static_cast<std::int64_t>(kept), false);
+    std::ostream out(&writer);
+    std::size_t at = kept;
+    while (at < bytes.size())
+    {
+        const std::size_t n = std::min<std::size_t>(random() % 70000 + 1, bytes.size() - at);
+        out.write(bytes.data() + at, static_cast<std::streamsize>(n));
+        at += n;
+        const auto put = static_cast<std::int64_t>(out.tellp());
+        ASSERT_EQ(put, static_cast<std::int64_t>(at));
+        const std::int64_t trail = put - FileSize(path);
+        EXPECT_GE(trail, 0);
+        EXPECT_LE(trail, static_cast<std::int64_t>(HashingFileWriter::WriteSize)) << at;
+        if (random() % 4 == 0)
+        {
+            out.flush();
+            EXPECT_EQ(FileSize(path), put) << at;
+        }
+    }
+    EXPECT_TRUE(out.good());
+    const auto digest = writer.Finish();
+    EXPECT_TRUE(digest.trusted);
+    EXPECT_EQ(digest.md5, Md5(bytes));
+    EXPECT_EQ(TestSupport::ReadFile(path), bytes);
 }
 
 TEST(FileWriteLock, OneHolderAtATime)

@@ -5,7 +5,7 @@ updater_add_test(http_transfer_tests
     ${CMAKE_CURRENT_LIST_DIR}/HttpSessionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BackgroundDownloaderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ResponseReaderTest.cpp
-  LIBS transfer testsupport_http)
+  LIBS transfer testsupport_http testsupport_helper)
 
 updater_add_test(https_transfer_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HttpsTest.cpp

@@ -11,6 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <ostream>
 
@@ -40,11 +41,62 @@ double Fraction(std::int64_t part, std::int64_t whole)
     return std::min(1.0, static_cast<double>(part) / static_cast<double>(whole));
 }
 
+// A budget no download reaches: where the free space is unknown, only a
+// failed write ends a download of unknown size.
+constexpr std::int64_t Unbounded = std::numeric_limits<std::int64_t>::max() / 4;
+
+struct WriteBudget
+{
+    std::int64_t bytes = Unbounded; // may still be written
+    std::int64_t reserve = 0;       // left free beyond them
+};
+
+// What a download of unknown size may still write to `destination`: the
+// free space of its file system beyond the reserve.
+WriteBudget BudgetFor(const std::string& destination)
+{
+    const fs::path folder = fs::path(destination).parent_path();
+    const std::string where = folder.empty() ? std::string(".") : folder.string();
+    const DiskSpace space = DiskSpaceAt(where);
+    WriteBudget budget;
+    if (!space.known)
+    {
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Warning, "The free space of ", fs::path(where),
+                                          " is unknown: only the disk bounds the download of ", destination);
+        return budget;
+    }
+    budget.reserve =
+        std::min(space.size / 100 * BackgroundDownloader::ReservePercent, BackgroundDownloader::ReserveLimit);
+    budget.bytes = std::max<std::int64_t>(0, space.available - budget.reserve);
+    return budget;
+}
+
+// Points the slot at a stream for the object's time.
+class ScopedStream
+{
+public:
+    ScopedStream(std::ostream*& slot, std::ostream& stream) : _slot(slot) { _slot = &stream; }
+    ~ScopedStream() { _slot = nullptr; }
+    ScopedStream(const ScopedStream&) = delete;
+    ScopedStream& operator=(const ScopedStream&) = delete;
+
+private:
+    std::ostream*& _slot;
+};
+
 } // namespace
 
 BackgroundDownloader::BackgroundDownloader()
 {
-    _session.SetWaitCheck([this] { return KeepWaiting(); });
+    // The session asks before every wait for data: what it handed out is
+    // written then, so that the file holds what the progress shows during a
+    // stall and a kill loses nothing that arrived, while a fast transfer
+    // still writes in large pieces (one per read from the connection).
+    _session.SetWaitCheck([this] {
+        if (_file)
+            _file->flush();
+        return KeepWaiting();
+    });
 }
 
 void BackgroundDownloader::SetStallLimit(std::chrono::milliseconds limit)
@@ -187,8 +239,15 @@ void BackgroundDownloader::HttpDownload(const Data& data)
         }
         _progress.store(Fraction(data.currentSize, data.expectedSize));
         _downloaded = offset;
+        _removeFile = false;
 
         Transfer(address, data, offset);
+        if (_removeFile)
+        {
+            // Still under the lock: no other download has taken the file.
+            boost::system::error_code ec;
+            fs::remove(data.destination, ec);
+        }
 
         if (TaskStatus() == DownloadStatus::Downloading)
             Verify(data);
@@ -244,6 +303,7 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
         {
             _extension = _session.Extension();
             _progress.store(_session.Progress());
+            const ScopedStream flushed(_file, *file);
             ReadBody(data, *file);
         }
     }
@@ -253,6 +313,13 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
     if (TaskStatus() != DownloadStatus::Downloading)
         writer->Abandon();
     _streamed = writer->Finish();
+    // The last bytes are written only now.
+    if (writer->WriteFailed() && TaskStatus() == DownloadStatus::Downloading)
+    {
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Could not write to ", data.destination);
+        SetStatus(DownloadStatus::Failed);
+        _removeFile = true;
+    }
 }
 
 void BackgroundDownloader::SettleByResult()
@@ -292,6 +359,16 @@ void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
     std::int64_t limit = data.expectedSize >= 1 ? data.expectedSize : 0;
     if (_session.TotalSize() - _session.Offset() >= 0 && _session.TotalSize() >= 1)
         limit = limit > 0 ? std::min(limit, _session.TotalSize()) : _session.TotalSize();
+    // Neither gives a size: the disk's reserve bounds the download instead.
+    // The free space is asked for once, and again only when the bytes it
+    // allowed are written.
+    WriteBudget budget;
+    std::int64_t budgetEnd = 0;
+    if (limit == 0)
+    {
+        budget = BudgetFor(data.destination);
+        budgetEnd = _downloaded + budget.bytes;
+    }
 
     for (;;)
     {
@@ -300,14 +377,27 @@ void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
             SettleByResult();
             return;
         }
-        const std::int64_t room = limit > 0 ? limit - _downloaded : static_cast<std::int64_t>(HttpSession::ChunkSize);
+        std::int64_t room = (limit > 0 ? limit : budgetEnd) - _downloaded;
+        if (room <= 0 && limit == 0)
+        {
+            file.flush(); // the free space shows only what is written
+            budget = BudgetFor(data.destination);
+            budgetEnd = _downloaded + budget.bytes;
+            room = budget.bytes;
+        }
         if (room <= 0)
         {
             if (_session.HasMoreBody())
             {
-                log->Log(Category, LogLevel::Error, "Download of ", data.destination, " goes past its size of ", limit,
-                         " bytes");
+                if (limit > 0)
+                    log->Log(Category, LogLevel::Error, "Download of ", data.destination, " goes past its size of ",
+                             limit, " bytes");
+                else
+                    log->Log(Category, LogLevel::Error, "Download of ", data.destination,
+                             " stopped: the disk keeps a reserve of ", budget.reserve,
+                             " bytes free and the answer gives no size");
                 SetStatus(DownloadStatus::Failed);
+                _removeFile = true;
                 return;
             }
             if (EndedByUs(data))
@@ -331,6 +421,7 @@ void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
         {
             log->Log(Category, LogLevel::Error, "Could not write to ", data.destination);
             SetStatus(DownloadStatus::Failed);
+            _removeFile = true;
             return;
         }
         if (!_keepRunning.exchange(true))

@@ -36,10 +36,20 @@ enum class DownloadStatus : int
 /// password.
 ///
 /// Bounds a server cannot move: nothing is written past the expected size
-/// (or the size the answer announces), which fails the download; a write
-/// that fails (a full disk) fails it at once; less than StallMinimum bytes
-/// in StallLimit interrupts it; Stop() takes effect within a fraction of a
-/// second, also while the server sends nothing.
+/// (or the size the answer announces), which fails the download; a download
+/// that neither gives a size stops before the free space of the
+/// destination's file system falls below its reserve (ReservePercent of its
+/// size, at most ReserveLimit) and fails ("Download of <destination>
+/// stopped: the disk keeps a reserve of N bytes free and the answer gives
+/// no size"); a write that fails (a full disk) fails it at once; less than
+/// StallMinimum bytes in StallLimit interrupts it; Stop() takes effect
+/// within a fraction of a second, also while the server sends nothing. A
+/// download failed by one of the bounds on size or space removes its file:
+/// nothing it leaves fills the disk.
+///
+/// What has arrived is on disk: every byte the session handed out is
+/// written to the file before the session waits for more, so a stalled or
+/// killed download keeps it.
 ///
 /// One writer per installer: from before its first change to the file
 /// until its verdict, a download holds the file's FileWriteLock (the lock
@@ -74,6 +84,11 @@ public:
     /// StallLimit is interrupted.
     static constexpr std::int64_t StallMinimum = 1024;
     static constexpr std::chrono::milliseconds StallLimit{60000};
+
+    /// The free space a download of unknown size leaves on the disk:
+    /// ReservePercent of the file system's size, at most ReserveLimit.
+    static constexpr std::int64_t ReservePercent = 5;
+    static constexpr std::int64_t ReserveLimit = std::int64_t{1} << 30;
 
     /// Replaces StallLimit for every downloader (tests); zero restores it.
     static void SetStallLimit(std::chrono::milliseconds limit);
@@ -148,6 +163,10 @@ private:
     std::chrono::steady_clock::time_point _windowStart{};
     std::int64_t _windowBase = 0;
     bool _stalled = false;
+    // The file the body goes to (task only, while ReadBody runs): flushed
+    // before every wait of the session.
+    std::ostream* _file = nullptr;
+    bool _removeFile = false; // a bound on size or space failed it (task only)
 };
 
 } // namespace Tolmera::UpdateManager

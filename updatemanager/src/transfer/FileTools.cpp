@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,18 @@ std::string Md5OfFile(const std::string& path)
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
+DiskSpace DiskSpaceAt(const std::string& path)
+{
+    DiskSpace space;
+    struct statvfs st = {};
+    if (::statvfs(path.c_str(), &st) != 0)
+        return space;
+    space.known = true;
+    space.size = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize);
+    space.available = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+    return space;
+}
+
 FileWriteLock::FileWriteLock(const std::string& path) : _lockPath(path + ".lock")
 {
     for (int attempt = 0; attempt < 3; ++attempt)
@@ -170,6 +183,7 @@ HashingFileWriter::HashingFileWriter(const std::string& path, std::int64_t offse
         _free.push_back(_buffers.back().get());
     }
     TakeFree();
+    SetSlice();
     if (hash)
         _hasher = std::thread([this, offset] { HashLoop(offset); });
 }
@@ -189,34 +203,52 @@ void HashingFileWriter::Abandon()
     _changed.notify_all();
 }
 
-bool HashingFileWriter::Submit()
+// Writes what was put since the last write, at its place in the file; the
+// put area then goes on from there.
+bool HashingFileWriter::WritePending()
 {
-    if (!_current)
-        return !_failed;
     const auto size = static_cast<std::size_t>(pptr() - pbase());
     if (size == 0)
         return !_failed;
-    if (!_hasher.joinable())
-    {
-        // Not hashed: the one buffer is written and filled again.
-        if (!_failed && !WriteAllAt(_fd, _current->data(), size, _position))
-            _failed = true;
-        _position += static_cast<std::int64_t>(size);
-        setp(_current->data(), _current->data() + _current->size());
-        return !_failed;
-    }
-    {
-        const std::lock_guard<std::mutex> lock(_mutex);
-        _toHash.push_back({_current, size});
-    }
-    _changed.notify_all();
-    // The hash reads the buffer while it is written out: both only read it.
-    if (!_failed && !WriteAllAt(_fd, _current->data(), size, _position))
+    if (!_failed && !WriteAllAt(_fd, pbase(), size, _position))
         _failed = true;
     _position += static_cast<std::int64_t>(size);
-    _current = nullptr;
-    setp(nullptr, nullptr);
+    _used += size;
+    setp(pptr(), epptr());
     return !_failed;
+}
+
+// A full put area: it is written, then the next slice of the buffer takes
+// its place, or a buffer of its own once this one is written whole.
+bool HashingFileWriter::NextPutArea()
+{
+    if (_finished || !WritePending())
+        return false;
+    if (!_current || _used == _current->size())
+    {
+        HandOn();
+        if (!TakeFree())
+            return false;
+    }
+    SetSlice();
+    return true;
+}
+
+// The written part of the current buffer goes to the hash (which frees the
+// buffer); unhashed, the one buffer is filled again.
+void HashingFileWriter::HandOn()
+{
+    if (_current && _used > 0 && _hasher.joinable())
+    {
+        {
+            const std::lock_guard<std::mutex> lock(_mutex);
+            _toHash.push_back({_current, _used});
+        }
+        _changed.notify_all();
+        _current = nullptr;
+    }
+    _used = 0;
+    setp(nullptr, nullptr);
 }
 
 bool HashingFileWriter::TakeFree()
@@ -234,14 +266,21 @@ bool HashingFileWriter::TakeFree()
     }
     _current = _free.back();
     _free.pop_back();
-    lock.unlock();
-    setp(_current->data(), _current->data() + _current->size());
+    _used = 0;
     return true;
+}
+
+// The put area: from the first unwritten byte of the buffer to the end of
+// its WriteSize slice, so that no write is larger.
+void HashingFileWriter::SetSlice()
+{
+    const std::size_t end = std::min((_used / WriteSize + 1) * WriteSize, _current->size());
+    setp(_current->data() + _used, _current->data() + end);
 }
 
 HashingFileWriter::int_type HashingFileWriter::overflow(int_type c)
 {
-    if (pptr() == epptr() && !(Submit() && TakeFree()))
+    if (pptr() == epptr() && !NextPutArea())
         return traits_type::eof();
     if (!traits_type::eq_int_type(c, traits_type::eof()))
     {
@@ -257,7 +296,7 @@ std::streamsize HashingFileWriter::xsputn(const char* data, std::streamsize coun
     std::streamsize done = 0;
     while (done < count)
     {
-        if (pptr() == epptr() && !(Submit() && TakeFree()))
+        if (pptr() == epptr() && !NextPutArea())
             break;
         const auto room = static_cast<std::streamsize>(epptr() - pptr());
         const auto n = std::min(room, count - done);
@@ -270,9 +309,7 @@ std::streamsize HashingFileWriter::xsputn(const char* data, std::streamsize coun
 
 int HashingFileWriter::sync()
 {
-    if (!_current)
-        return _failed ? -1 : 0;
-    return Submit() && TakeFree() ? 0 : -1;
+    return WritePending() ? 0 : -1;
 }
 
 HashingFileWriter::pos_type HashingFileWriter::seekoff(off_type off, std::ios_base::seekdir dir,
@@ -363,7 +400,8 @@ HashingFileWriter::Digest HashingFileWriter::Finish()
     if (_finished)
         return _digest;
     _finished = true;
-    Submit();
+    WritePending();
+    HandOn();
     StopHashing();
     setp(nullptr, nullptr);
     if (_fd >= 0)

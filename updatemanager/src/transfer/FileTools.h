@@ -32,6 +32,17 @@ std::uint64_t ParseSize(const std::string& text);
 /// opened gives the digest of no bytes.
 std::string Md5OfFile(const std::string& path);
 
+/// The size and free space of a file system, as statvfs(2) gives them.
+struct DiskSpace
+{
+    bool known = false;         ///< statvfs(2) answered
+    std::int64_t size = 0;      ///< bytes in all
+    std::int64_t available = 0; ///< bytes free to a writer without privileges
+};
+
+/// The space of the file system that holds `path` (a folder, or a file).
+DiskSpace DiskSpaceAt(const std::string& path);
+
 /// An exclusive claim on writing one file, among the objects of this
 /// process and other processes alike: an advisory flock(2) on a lock file
 /// beside it, the file's path followed by ".lock". The lock lives on a file
@@ -81,11 +92,14 @@ private:
 /// caller whose file others may write makes the writer only once it holds
 /// the file's FileWriteLock, and keeps that until it has used the digest.
 ///
-/// Writes are gathered in buffers of BufferSize bytes; a full buffer is
-/// written to the file and handed to the hash, and at most BufferCount of
-/// them exist, so memory stays flat however long the file. A failed write
-/// fails the stream (std::ostream reports it). Only the put position can be
-/// asked for (tellp()); other seeks fail.
+/// Writes are gathered in buffers of BufferSize bytes and written to the
+/// file as they fill, WriteSize bytes at a time at most, so the file trails
+/// what was put by WriteSize bytes at most; a buffer written whole is
+/// handed to the hash, and at most BufferCount of them exist, so memory stays flat
+/// however long the file. A flush (sync) writes what is gathered at once:
+/// the file then holds every byte put. A failed write fails the stream
+/// (std::ostream reports it) and WriteFailed(). Only the put position can
+/// be asked for (tellp()); other seeks fail.
 ///
 /// One thread writes; Finish() or the destructor ends the hash thread.
 class HashingFileWriter : public std::streambuf
@@ -93,6 +107,10 @@ class HashingFileWriter : public std::streambuf
 public:
     static constexpr std::size_t BufferSize = 1024 * 1024;
     static constexpr std::size_t BufferCount = 4;
+    /// The most one write(2) takes: on a busy machine a 1 MiB write costs
+    /// several times the kernel time per byte of a 256 KiB one.
+    static constexpr std::size_t WriteSize = 256 * 1024;
+    static_assert(BufferSize % WriteSize == 0, "a buffer is written in whole slices");
 
     /// Opens `path` (created when missing) for writing at `offset`; with
     /// `truncate` it is emptied first (the offset must then be 0). Without
@@ -105,6 +123,10 @@ public:
     HashingFileWriter& operator=(const HashingFileWriter&) = delete;
 
     bool IsOpen() const { return _fd >= 0; }
+
+    /// The file could not be opened, or a write to it failed: it lacks
+    /// bytes that were put.
+    bool WriteFailed() const { return _failed; }
 
     /// What Finish() found.
     struct Digest
@@ -143,8 +165,11 @@ private:
         std::size_t size;
     };
 
-    bool Submit();
+    bool WritePending();
+    bool NextPutArea();
+    void HandOn();
     bool TakeFree();
+    void SetSlice();
     void HashLoop(std::int64_t prefix);
     void StopHashing();
 
@@ -156,6 +181,7 @@ private:
     Digest _digest;
     std::vector<std::unique_ptr<Buffer>> _buffers;
     Buffer* _current = nullptr;
+    std::size_t _used = 0; // bytes of _current already written to the file
 
     std::mutex _mutex;
     std::condition_variable _changed;
