@@ -3,11 +3,12 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
+#include <utility>
 #include <vector>
 
 namespace Tolmera
