@@ -1,6 +1,7 @@
 // The peak memory of reading the largest JSON texts within the limits,
-// measured from the resident size of a child process. A suite of its own:
-// under ThreadSanitizer the resident size is mostly shadow memory.
+// measured from the resident size of a child process. A suite of its own,
+// left out of the sanitizer builds, where the resident size is mostly shadow
+// memory.
 #include "basictools/JsonReader.h"
 
 #include <boost/property_tree/json_parser.hpp>
