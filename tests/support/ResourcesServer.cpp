@@ -25,11 +25,11 @@ std::string ZipText(const ZipBuilder& zip)
 }
 
 std::string Entry(const std::string& sku, const std::string& version, const std::string& permalink,
-                  const std::string& installer)
+                  const std::string& installer, bool describeSize)
 {
+    const std::string size = describeSize ? "\"size\": " + std::to_string(installer.size()) + ", " : "";
     return "{\"product_sku\": \"" + sku + "\", \"name\": \"" + sku + "\", \"version\": \"" + version +
-           "\", \"permalink\": \"" + permalink + "\", \"size\": " + std::to_string(installer.size()) +
-           ", \"checksum\": \"" + ResourcesServer::Md5(installer) +
+           "\", \"permalink\": \"" + permalink + "\", " + size + "\"checksum\": \"" + ResourcesServer::Md5(installer) +
            "\", \"links\": {\"product_page\": {\"href\": \"http://127.0.0.1/products/" + sku + "\"}}}";
 }
 
@@ -75,7 +75,8 @@ ResourcesServer::ResourcesServer(const Options& options) : _options(options)
 std::string ResourcesServer::AnswerText() const
 {
     const std::string sku = _options.answer == Answer::OtherProduct ? _options.sku + "-other" : _options.sku;
-    return "{\"resources\": [" + Entry(sku, _options.version, _server.Url(InstallerPath()), _options.installer) + "]}";
+    return "{\"resources\": [" +
+           Entry(sku, _options.version, _server.Url(InstallerPath()), _options.installer, _options.describeSize) + "]}";
 }
 
 std::string ResourcesServer::BaseUrl() const

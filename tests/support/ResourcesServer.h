@@ -14,8 +14,8 @@ namespace TestSupport
 ///
 /// It answers the updater's one request, "/api/resources/soft/SKU/mac/latest",
 /// with a JSON description of the product (version, installer address, size
-/// and MD5 checksum) and serves the installer at "/downloads/NAME". Every
-/// request is recorded.
+/// unless left out, and MD5 checksum) and serves the installer at
+/// "/downloads/NAME". Every request is recorded.
 ///
 ///     ResourcesServer::Options options;
 ///     options.installer = ResourcesServer::SampleInstaller(programPath);
@@ -48,6 +48,8 @@ public:
         /// more until the server stops (a download that hangs); -1: none.
         std::int64_t stallAfter = -1;
         Answer answer = Answer::Product;
+        /// False: the description gives no "size" for the installer.
+        bool describeSize = true;
         /// The resources answer for Answer::Scripted; an empty body is the
         /// product's description (AnswerText()), sent as scripted.
         LoopbackServer::Reply scriptedAnswer;

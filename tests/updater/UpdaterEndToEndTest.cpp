@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -383,7 +388,8 @@ TEST_F(UpdaterEndToEnd, ATricklingDescriptionEndsWithStatus1AfterTheRequestLimit
 
 // An installer answer without end, or announced far larger than the
 // description says, is cut off at the described size: "Update failed.",
-// status 0, no relaunch, and the disk holds no more than the installer.
+// status 0, no relaunch; the disk never held more than the installer, and
+// the failed download removed it.
 TEST_F(UpdaterEndToEnd, AnEndlessInstallerEndsWithoutRelaunchAndStopsAtItsSize)
 {
     LoopbackServer::Reply endless;
@@ -415,8 +421,74 @@ TEST_F(UpdaterEndToEnd, AnEndlessInstallerEndsWithoutRelaunchAndStopsAtItsSize)
         EXPECT_FALSE(fs::exists(Installer + ".confirm"));
         EXPECT_GE(server.InstallerRequests().size(), 1u);
         EXPECT_LE(guard.PeakFile(), size + 65536) << Describe(r, guard);
+        EXPECT_FALSE(fs::exists(Installer)); // removed by the failed download
         fs::remove(Installer);
     }
+}
+
+// A small disk for the real updater to fill: a tmpfs of `size` mounted on
+// the download folder (under the fixture's DownloadFolderGuard), detached
+// again when the object goes. Mounted() is false where mounting is refused.
+class TmpfsAtDownloadFolder
+{
+public:
+    explicit TmpfsAtDownloadFolder(const std::string& size)
+    {
+        const std::string options = "size=" + size + ",mode=0700";
+        if (::mkdir(TestSupport::DownloadFolderPath, 0700) == 0 &&
+            ::mount("tmpfs", TestSupport::DownloadFolderPath, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+            _mounted = true;
+        else
+            _error = std::string("mounting a tmpfs on ") + TestSupport::DownloadFolderPath +
+                     " is not allowed here: " + std::strerror(errno);
+    }
+    ~TmpfsAtDownloadFolder()
+    {
+        if (_mounted)
+            ::umount2(TestSupport::DownloadFolderPath, MNT_DETACH);
+    }
+    TmpfsAtDownloadFolder(const TmpfsAtDownloadFolder&) = delete;
+    TmpfsAtDownloadFolder& operator=(const TmpfsAtDownloadFolder&) = delete;
+
+    bool Mounted() const { return _mounted; }
+    const std::string& Error() const { return _error; }
+
+private:
+    bool _mounted = false;
+    std::string _error;
+};
+
+// An endless installer answer that nobody sized (no "size" in the
+// description, no length in the answer) on a 64 MiB download folder: the
+// download stops while the disk keeps its reserve (5 %), fails once
+// ("Update failed.", status 0, no relaunch, no retry) and leaves nothing in
+// the download folder.
+TEST_F(UpdaterEndToEnd, AnEndlessInstallerNobodySizedStopsAtTheDisksReserveAndLeavesNothing)
+{
+    constexpr std::int64_t MiB = 1024 * 1024;
+    const TmpfsAtDownloadFolder disk("64m");
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Error();
+    ResourcesServer::Options options = SampleProduct();
+    options.describeSize = false;
+    options.installerReply.endless = true;   // without a length
+    options.installerReply.pieceDelayMs = 1; // slow enough for the guard to see the file grow
+    ResourcesServer server(options);
+    Guard guard(Installer, 64 * MiB);
+
+    const ProcessResult r = RunSample(server.BaseUrl(), 30000, guard.Watch());
+
+    EXPECT_EQ(r.status, 0) << Describe(r, guard);
+    EXPECT_FALSE(r.watchEnded) << Describe(r, guard);
+    EXPECT_FALSE(Relaunched());
+    EXPECT_EQ(server.InstallerRequests().size(), 1u);
+    // It ran up to the reserve, not into the disk's end or short of it.
+    EXPECT_GE(guard.PeakFile(), 48 * MiB) << Describe(r, guard);
+    EXPECT_LE(guard.PeakFile(), 61 * MiB) << Describe(r, guard);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(TestSupport::DownloadFolderPath))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // The close button during a download that receives a byte now and then:
