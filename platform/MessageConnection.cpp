@@ -13,7 +13,10 @@
 namespace Tolmera::Platform
 {
 
-class MessageConnection::Worker
+// The connection's state. Its thread holds a share of it, so a connection
+// destroyed from one of its own handlers leaves the state alive until that
+// handler has returned and the thread has ended.
+class MessageConnection::Worker : public std::enable_shared_from_this<Worker>
 {
 public:
     Worker(const std::string& serviceName, bool privileged)
@@ -21,21 +24,35 @@ public:
     {
     }
 
-    ~Worker()
+    /// Cancels and ends the thread. From another thread it waits until the
+    /// thread has delivered the cancel's outcomes and ended. From the
+    /// thread itself (inside a handler) it cannot wait; the thread then runs
+    /// no handler any more and ends once the current one returns.
+    void Stop()
     {
+        std::thread thread;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _cancelRequested = true;
             _quit = true;
+            thread = std::move(_thread);
         }
         _wake.Notify();
-        if (_thread.joinable())
+        if (!thread.joinable())
+            return;
+        if (thread.get_id() == std::this_thread::get_id())
         {
-            if (_thread.get_id() == std::this_thread::get_id())
-                _thread.detach(); // destroyed from one of its own handlers
-            else
-                _thread.join();
+            _abandoned = true;
+            thread.detach();
         }
+        else
+            thread.join();
+    }
+
+    bool OnOwnThread() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _threadId == std::this_thread::get_id();
     }
 
     void SetEventHandler(Handler handler) { _eventHandler = std::move(handler); }
@@ -43,8 +60,10 @@ public:
     void Resume()
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (!_thread.joinable())
-            _thread = std::thread([this] { Run(); });
+        if (_threadId != std::thread::id())
+            return;
+        _thread = std::thread([self = shared_from_this()] { self->Run(); });
+        _threadId = _thread.get_id();
     }
 
     void Cancel()
@@ -100,7 +119,7 @@ private:
             }
             for (auto& item : outgoing)
                 Transmit(item);
-            if (quit)
+            if (quit || _abandoned)
                 return;
 
             pollfd fds[2] = {{_wake.ReadFd(), POLLIN, 0}, {_fd.Get(), POLLIN, 0}};
@@ -171,8 +190,7 @@ private:
             event.message = frame.message;
             if (frame.replyTo == 0)
             {
-                if (_eventHandler)
-                    _eventHandler(event);
+                Call(_eventHandler, event);
                 continue;
             }
             auto it = _pending.find(frame.replyTo);
@@ -180,7 +198,7 @@ private:
                 continue;
             Handler reply = std::move(it->second);
             _pending.erase(it);
-            reply(event);
+            Call(reply, event);
         }
         if (taken < 0)
         {
@@ -217,13 +235,19 @@ private:
             Deliver(entry.second, error);
     }
 
-    static void Deliver(const Handler& handler, ConnectionError error)
+    void Deliver(const Handler& handler, ConnectionError error) const
     {
-        if (!handler)
-            return;
         ConnectionEvent event;
         event.error = error;
-        handler(event);
+        Call(handler, event);
+    }
+
+    // Every handler runs through here: once a handler has destroyed the
+    // connection, its owner is gone and no other handler may run.
+    void Call(const Handler& handler, const ConnectionEvent& event) const
+    {
+        if (handler && !_abandoned)
+            handler(event);
     }
 
     const std::string _path;
@@ -231,7 +255,7 @@ private:
     Handler _eventHandler;
 
     // Shared with the callers' threads.
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::deque<Outgoing> _outgoing;
     bool _cancelRequested = false;
     bool _quit = false;
@@ -243,16 +267,27 @@ private:
     bool _cancelled = false;
     std::uint64_t _lastId = 0;
     std::map<std::uint64_t, Handler> _pending;
+    bool _abandoned = false; // set by Stop when a handler destroyed the connection
 
+    // Under _mutex.
     std::thread _thread;
+    std::thread::id _threadId;
 };
 
 MessageConnection::MessageConnection(const std::string& serviceName, bool privileged)
-    : _worker(std::make_unique<Worker>(serviceName, privileged))
+    : _worker(std::make_shared<Worker>(serviceName, privileged))
 {
 }
 
-MessageConnection::~MessageConnection() = default;
+MessageConnection::~MessageConnection()
+{
+    _worker->Stop();
+}
+
+bool MessageConnection::OnOwnThread() const
+{
+    return _worker->OnOwnThread();
+}
 
 void MessageConnection::SetEventHandler(Handler handler)
 {

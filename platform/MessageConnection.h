@@ -41,6 +41,9 @@ struct ConnectionEvent
 /// After Cancel, pending and later requests get Invalid, and the event
 /// handler gets one final Invalid event. The destructor cancels and waits
 /// for the connection's thread: once it returns no handler runs any more.
+/// A handler may destroy its own connection: the destructor then returns
+/// without waiting, and no other handler runs (neither the pending replies
+/// nor the final event); the thread ends once that handler has returned.
 class MessageConnection
 {
 public:
@@ -59,6 +62,10 @@ public:
 
     void Cancel();
 
+    /// Whether the caller runs on the connection's thread, that is inside one
+    /// of its handlers, where waiting for another handler would wait for ever.
+    bool OnOwnThread() const;
+
     /// Sends a message that expects no reply.
     void Send(const Message& message);
 
@@ -67,7 +74,7 @@ public:
 
 private:
     class Worker;
-    std::unique_ptr<Worker> _worker;
+    std::shared_ptr<Worker> _worker; // shared with the connection's thread
 };
 
 } // namespace Tolmera::Platform

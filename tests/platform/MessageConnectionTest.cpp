@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -86,6 +89,24 @@ std::optional<Message> Length(const Message& request, uid_t)
     reply.SetData("message", std::to_string(text.size()));
     return reply;
 }
+
+// Like Upper, but leaves a request whose text is "silent" unanswered.
+std::optional<Message> UpperOrSilent(const Message& request, uid_t peer)
+{
+    std::string text;
+    request.GetData("message", text);
+    if (text == "silent")
+        return std::nullopt;
+    return Upper(request, peer);
+}
+
+// Fulfils `gone` when the last handler holding it is destroyed, which the
+// connection does once its thread is done with them.
+struct Released
+{
+    std::promise<void> gone;
+    ~Released() { gone.set_value(); }
+};
 
 // A service served on a thread of its own until the object goes.
 class Serving
@@ -366,3 +387,71 @@ TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
     flood.Reset(); // lets a stuck service go on, so the test ends either way
     stopped.get();
 }
+
+// Which of the connection's handlers destroys it.
+enum class Destroyer
+{
+    EventHandler, // on a message that is not a reply
+    ReplyHandler
+};
+
+void PrintTo(Destroyer destroyer, std::ostream* os)
+{
+    *os << (destroyer == Destroyer::EventHandler ? "event handler" : "reply handler");
+}
+
+class MessageConnectionDestroyedInsideTest : public TestSupport::SandboxTest,
+                                             public ::testing::WithParamInterface<Destroyer>
+{};
+
+TEST_P(MessageConnectionDestroyedInsideTest, NeitherWaitsForItselfNorRunsAnotherHandler)
+{
+    const Destroyer destroyer = GetParam();
+    Serving serving("quiet", UpperOrSilent);
+    auto connection = std::make_unique<MessageConnection>("quiet", false);
+    std::atomic<int> calls{0};
+    auto released = std::make_shared<Released>();
+    std::future<void> gone = released->gone.get_future();
+    connection->SetEventHandler([&calls, &connection, destroyer, released](const ConnectionEvent& e) {
+        ++calls;
+        if (destroyer == Destroyer::EventHandler && !e.IsError())
+            connection.reset();
+    });
+    connection->Resume();
+    ASSERT_FALSE(Request(*connection, "ping").IsError()); // the service has taken the connection
+
+    // A request still waiting when the connection goes: its reply handler
+    // must not run any more, nor may the event handler see a final event.
+    Message silent;
+    silent.SetData("message", "silent");
+    connection->SendWithReply(silent, [&calls, released](const ConnectionEvent&) { ++calls; });
+    while (serving.service.RequestCount() < 2)
+        std::this_thread::yield();
+
+    if (destroyer == Destroyer::EventHandler)
+    {
+        Message note;
+        note.SetData("message", "news");
+        serving.service.Broadcast(note);
+        serving.service.Broadcast(note); // must not reach the handler
+    }
+    else
+    {
+        Message last;
+        last.SetData("message", "last");
+        connection->SendWithReply(last, [&calls, &connection, released](const ConnectionEvent&) {
+            ++calls;
+            connection.reset();
+        });
+    }
+    released.reset();
+
+    // The handlers go with the connection's state, once its thread is done.
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the connection's thread still holds its handlers";
+    EXPECT_EQ(connection, nullptr);
+    EXPECT_EQ(calls.load(), 1); // the destroying call and no other
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, MessageConnectionDestroyedInsideTest,
+                         ::testing::Values(Destroyer::EventHandler, Destroyer::ReplyHandler));
