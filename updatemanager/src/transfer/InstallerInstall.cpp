@@ -49,7 +49,6 @@ namespace
 const char* const Category = "install";
 const char* const ZipExtension = ".zip";
 const char* const DiskImageExtension = ".dmg";
-const char* const PackageExtension = "pkg";
 
 CLog& Log()
 {
