@@ -186,6 +186,17 @@ IPCErrorCode IPCClient::WaitForReply(std::string& reply)
 
 void IPCClient::Disconnect()
 {
+    if (_impl->connection && _impl->connection->OnOwnThread())
+    {
+        // Inside the message handler (the client destroyed or reconnected
+        // from there): neither the failed reply nor the final event can
+        // come while it runs, so there is nothing to wait for; releasing the
+        // connection from its own thread runs no other handler of it.
+        _impl->pendingReply = std::future<IPCErrorCode>();
+        _impl->connection.reset();
+        _impl->connected = false;
+        return;
+    }
     if (_impl->connected && _impl->connection)
     {
         _impl->connection->Cancel();

@@ -28,7 +28,9 @@ namespace Tolmera::IPC
 ///
 /// The destructor disconnects: it cancels the connection, awaits a pending
 /// reply and releases the connection, which waits for the connection's
-/// final event, so no handler runs once the client is gone.
+/// final event, so no handler runs once the client is gone. The message
+/// handler may destroy the client: the destructor then waits for nothing
+/// and the pending request's reply is dropped.
 ///
 /// Tests point the service folders at a temporary folder through the
 /// environment variables described in platform/ServicePaths.h.

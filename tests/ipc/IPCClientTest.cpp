@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace Tolmera::IPC;
 using Tolmera::Platform::Message;
@@ -75,6 +80,38 @@ void SendSilentRequest(IPCClient& client, EchoService& service)
     while (service.Service().RequestCount() == 0)
         std::this_thread::yield();
 }
+
+// Collects the messages a client's handler receives.
+class Inbox
+{
+public:
+    IPCClient::MessageHandler Handler()
+    {
+        return [this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _messages.push_back(text);
+            _cv.notify_all();
+        };
+    }
+    bool WaitFor(const std::string& text)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _cv.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return std::find(_messages.begin(), _messages.end(), text) != _messages.end(); });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<std::string> _messages;
+};
+
+// Fulfils `gone` when the last handler holding it is destroyed.
+struct Released
+{
+    std::promise<void> gone;
+    ~Released() { gone.set_value(); }
+};
 
 using IPCClientTest = TestSupport::SandboxTest;
 
@@ -182,6 +219,13 @@ TEST_F(IPCClientTest, DestroyWhileARequestWaitsReturnsAndRunsNoHandlerAfterwards
     auto client = std::make_unique<IPCClient>(
         "updater", "Holding", [&](const std::string&) { ++calls; }, 0, false, true);
     ASSERT_NO_FATAL_FAILURE(SendSilentRequest(*client, service));
+    // A second client stays connected: once it has the broadcast below, the
+    // first would have had it too, had its connection still been running.
+    Inbox witnessInbox;
+    IPCClient witness("witness", "Holding", witnessInbox.Handler(), 0, false, true);
+    ASSERT_EQ(witness.SendRequest("ping", true).code, 0);
+    std::string reply;
+    ASSERT_EQ(witness.WaitForReply(reply).code, 0);
 
     // Cancels, awaits the failed reply and the connection's final event.
     const auto start = Clock::now();
@@ -191,8 +235,30 @@ TEST_F(IPCClientTest, DestroyWhileARequestWaitsReturnsAndRunsNoHandlerAfterwards
     Message note;
     note.SetData(MessageKey, "late");
     service.Service().Broadcast(note);
-    EXPECT_EQ(service.Service().RequestCount(), 1u);
+    ASSERT_TRUE(witnessInbox.WaitFor("late"));
+    EXPECT_EQ(service.Service().RequestCount(), 2u); // the silent request and the witness's ping
     EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(IPCClientTest, DestroyedFromItsOwnHandlerWhileARequestWaits)
+{
+    EchoService service("Holding");
+    std::unique_ptr<IPCClient> client;
+    auto released = std::make_shared<Released>();
+    std::future<void> gone = released->gone.get_future();
+    client = std::make_unique<IPCClient>(
+        "updater", "Holding", [&client, released](const std::string&) { client.reset(); }, 0, false, true);
+    released.reset();
+    ASSERT_NO_FATAL_FAILURE(SendSilentRequest(*client, service));
+
+    Message note;
+    note.SetData(MessageKey, "bye");
+    service.Service().Broadcast(note);
+    // The handler goes with the client; a destructor that waited for the
+    // failed reply would wait for its own thread for ever.
+    ASSERT_EQ(gone.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the client destroyed from its handler waits for itself";
+    EXPECT_EQ(client, nullptr);
 }
 
 TEST_F(IPCClientTest, UnsolicitedMessagesReachTheHandler)
