@@ -1,7 +1,7 @@
 #include "updatemanager/src/DownloadFolder.h"
 
-#include "basictools/UniqueFd.h"
 #include "updatemanager/src/transfer/Installer.h"
+#include "updatemanager/src/transfer/PrivateFolder.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
@@ -23,32 +23,6 @@ std::string ErrnoText(const char* what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::string CheckFolder(const std::string& folder, bool narrow)
-{
-    // Opening without following a link and then asking the open descriptor
-    // leaves no gap in which the folder could be swapped between the checks.
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Get() < 0)
-    {
-        const int openError = errno;
-        struct stat link = {};
-        if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-            return "it is a symbolic link";
-        if (openError == ENOTDIR)
-            return "it is not a folder";
-        errno = openError;
-        return ErrnoText("it cannot be opened");
-    }
-    struct stat st = {};
-    if (::fstat(fd.Get(), &st) != 0)
-        return ErrnoText("it cannot be examined");
-    if (st.st_uid != ::geteuid())
-        return "it belongs to another user";
-    if (narrow && (st.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0700) != 0)
-        return ErrnoText("its permissions cannot be narrowed");
-    return std::string();
-}
-
 } // namespace
 
 bool CreatePrivateFolder(const std::string& folder)
@@ -64,12 +38,12 @@ bool CreatePrivateFolder(const std::string& folder)
 
 std::string SecureDownloadFolder(const std::string& folder)
 {
-    return CheckFolder(folder, true);
+    return CheckFolder(folder, FolderRule::OursNarrowed);
 }
 
 std::string CheckDownloadFolder(const std::string& folder)
 {
-    return CheckFolder(folder, false);
+    return CheckFolder(folder, FolderRule::Ours);
 }
 
 std::string CheckDownloadFile(const std::string& path)

@@ -103,9 +103,6 @@ public:
     }
 
 private:
-    void InstallZip();
-    void InstallTarget(const std::string& target);
-
     bool _initialised = false;
     ProductKey _key;
     std::string _url;

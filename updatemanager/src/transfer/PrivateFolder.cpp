@@ -102,6 +102,23 @@ std::string WhyNotOursAlone(const struct stat& st)
     return std::string();
 }
 
+std::string CheckFolder(const std::string& folder, FolderRule rule)
+{
+    std::string reason;
+    int openError = 0;
+    const UniqueFd fd = OpenFolderAt(AT_FDCWD, folder, reason, openError);
+    if (!fd.Valid() || rule == FolderRule::OursAlone)
+        return reason;
+    struct stat st = {};
+    if (::fstat(fd.Get(), &st) != 0)
+        return ErrnoText("it cannot be examined", errno);
+    if (st.st_uid != ::geteuid())
+        return "it belongs to another user";
+    if (rule == FolderRule::OursNarrowed && (st.st_mode & 077) != 0 && ::fchmod(fd.Get(), 0700) != 0)
+        return ErrnoText("its permissions cannot be narrowed", errno);
+    return std::string();
+}
+
 PrivateFolder PrivateFolder::Open(const std::string& path)
 {
     PrivateFolder folder;

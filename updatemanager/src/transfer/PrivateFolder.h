@@ -14,6 +14,19 @@ namespace Tolmera::UpdateManager
 /// lies in it.
 std::string WhyNotOursAlone(const struct stat& st);
 
+/// What a folder must be for a use of it.
+enum class FolderRule
+{
+    Ours,         ///< a real folder (not a symbolic link) of this process's user
+    OursNarrowed, ///< the same; one that others may enter is narrowed to owner-only
+    OursAlone,    ///< the same, and neither group nor others may write to it
+};
+
+/// Why `folder` breaks `rule`, or "". The folder is opened without
+/// following a link and examined through that descriptor, which leaves no
+/// gap in which it could be swapped between the checks.
+std::string CheckFolder(const std::string& folder, FolderRule rule);
+
 /// A folder of ours alone, held open.
 ///
 /// What is installed with root rights passes through folders in the shared

@@ -5,9 +5,11 @@ list(APPEND TRANSFER_INSTALL_SOURCES
   Installer.cpp
   InstallerInstall.cpp
   InstallThread.cpp
+  Opener.cpp
   PrivateFolder.cpp
   PrivilegedHelper.cpp
   ShellQuote.cpp
   WakeSignal.cpp
+  ZipExtraction.cpp
 )
 list(APPEND TRANSFER_EXTRA_LIBS ipc platform)

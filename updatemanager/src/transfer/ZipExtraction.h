@@ -1,0 +1,24 @@
+#pragma once
+
+#include "updatemanager/src/ProductState.h"
+
+#include <string>
+
+namespace Tolmera::UpdateManager
+{
+
+/// Extracts a ".zip" installer into `destination` (made when missing) and
+/// returns the outcome: InstallComplete, or Error after logging why
+/// (category "install").
+///
+/// What is extracted is installed with the rights of whoever runs it, so
+/// nothing is written before every entry has been checked: a name that
+/// holds a control byte, that could land outside the destination or pass
+/// through a link already there is refused, and so is a folder on the way
+/// that is not ours alone. Every file is created afresh, with the mode the
+/// archive stores for it (never set-user-id, set-group-id or sticky) or,
+/// without one, as the umask allows, and never with group or other write.
+/// A file that cannot be written is logged with the write's error.
+ProductState ExtractZip(const std::string& archivePath, const std::string& destination);
+
+} // namespace Tolmera::UpdateManager
