@@ -360,7 +360,7 @@ void LoopbackServer::Impl::SendBody(Poco::Net::HTTPServerRequest& request, Poco:
 {
     if (reply.answerDelayMs > 0 && WaitForStopFor(reply.answerDelayMs))
         return;
-    if (!reply.raw.empty())
+    if (!reply.raw.empty() || reply.noAnswer)
     {
         SendRaw(request, response, reply);
         return;

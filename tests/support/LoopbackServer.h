@@ -109,6 +109,8 @@ public:
         /// connection open afterwards until the server stops; otherwise it
         /// ends in an orderly way. "": the answer is built from the rest.
         std::string raw;
+        /// End the connection without a byte of answer.
+        bool noAnswer = false;
         /// When set: answer 401 unless the request carries these Basic
         /// credentials.
         std::string user;

@@ -942,6 +942,23 @@ INSTANTIATE_TEST_SUITE_P(
                     Result::Failed, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HttpSessionHead, AConnectionEndedWithoutAnAnswerIsAFailedConnection)
+{
+    LoopbackServer server;
+    LoopbackServer::Reply silent;
+    silent.noAnswer = true;
+    server.Serve("/none", silent);
+    server.ServeBody("/ok", "ok");
+    HttpSession session;
+    // On a new connection and on one kept alive after a whole answer.
+    for (const char* path : {"/none", "/ok", "/none"})
+    {
+        const Fetched f = Fetch(session, server.Url(path));
+        EXPECT_EQ(f.result, std::string(path) == "/ok" ? Result::Complete : Result::ConnectionFailed) << path;
+    }
+    EXPECT_EQ(Fetch(session, server.Url("/ok")).body, "ok");
+}
+
 TEST(HttpSessionFraming, AWellFormedBodyThatEndsEarlyIsInterrupted)
 {
     LoopbackServer server;

@@ -417,11 +417,14 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         // goes out gives no answer at all: the request goes once more, on
         // a connection of its own.
         const bool reused = _client->connected();
-        if (!Exchange(target, uri.getUserInfo(), headers) && reused)
+        bool answered = Exchange(target, uri.getUserInfo(), headers);
+        if (!answered && reused)
         {
             CloseConnection();
-            Exchange(target, uri.getUserInfo(), headers);
+            answered = Exchange(target, uri.getUserInfo(), headers);
         }
+        if (!answered)
+            ThrowUnlessHead();
         ReadAnswer(target);
     }
     catch (const std::exception& e)
@@ -513,41 +516,65 @@ void HttpSession::ThrowUnlessHead() const
 // read (its start kept for the log) and ends with Failed.
 void HttpSession::ReadAnswer(const std::string& target)
 {
-    CLog* log = CSingleton<CLog>::Instance();
     const std::string& head = _answer->Head();
-    const int status = _answer->Status();
     Poco::Net::MessageHeader fields;
     {
         const auto lineEnd = head.find('\n');
         std::istringstream in(lineEnd == std::string::npos ? std::string("\r\n") : head.substr(lineEnd + 1) + "\r\n");
         fields.read(in);
     }
+    CLog* log = CSingleton<CLog>::Instance();
     if (log->IsEnabled(Category, LogLevel::Debug))
         log->Log(Category, LogLevel::Debug, "Response Header: ", head);
-
-    const bool http11 = head.compare(0, 8, "HTTP/1.1") == 0;
     const std::string connection = fields.get("Connection", std::string());
-    _keepConnection = http11 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+    _keepConnection = head.compare(0, 8, "HTTP/1.1") == 0 ? !HasToken(connection, "close")
+                                                            : HasToken(connection, "keep-alive");
 
-    const ResponseReader::Frame frame =
-        ResponseReader::BodyFraming(status, AllValues(fields, "Transfer-Encoding"), AllValues(fields, "Content-Length"));
-    const std::int64_t offset = _offset.load();
+    if (!StartBody(target, fields))
+        return;
+    AcceptStatus(target, fields);
+    if (fields.has("Content-Disposition"))
+    {
+        // A name holding a control byte is no usable name: the address's
+        // extension stays, as without the header.
+        const std::string name = FileNameFromDisposition(fields.get("Content-Disposition"));
+        if (name.find('.') != std::string::npos && !HoldsControlByte(name))
+            _extension = FileNameExtension(name);
+    }
+    UpdateProgress();
+}
+
+// Frames the body from the fields; false, with the request failed and the
+// connection closed, when they frame none soundly.
+bool HttpSession::StartBody(const std::string& target, const Poco::Net::MessageHeader& fields)
+{
+    const ResponseReader::Frame frame = ResponseReader::BodyFraming(
+        _answer->Status(), AllValues(fields, "Transfer-Encoding"), AllValues(fields, "Content-Length"));
     std::string unsound = frame.error;
     if (unsound.empty() && frame.framing == ResponseReader::Framing::Length &&
-        frame.length > std::numeric_limits<std::int64_t>::max() - offset)
+        frame.length > std::numeric_limits<std::int64_t>::max() - _offset.load())
         unsound = "the answer's length does not fit after the offset";
     if (!unsound.empty())
     {
         _malformed = true;
         _result = ResultCode::Failed;
         CloseConnection();
-        log->Log(Category, LogLevel::Error, "Request ", target, " failed: ", unsound);
-        return;
+        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Request ", target, " failed: ", unsound);
+        return false;
     }
     _answer->StartBody(frame);
     _inBody = true;
     _contentLength.store(frame.framing == ResponseReader::Framing::Length ? frame.length : -1);
+    return true;
+}
 
+// Whether the status (and for a 416 its range) is accepted, and whether the
+// body continues the resource at the offset; a refused answer is logged.
+void HttpSession::AcceptStatus(const std::string& target, const Poco::Net::MessageHeader& fields)
+{
+    CLog* log = CSingleton<CLog>::Instance();
+    const int status = _answer->Status();
+    const std::int64_t offset = _offset.load();
     _accepted = IsAcceptedStatus(status);
     if (status == 416)
     {
@@ -591,16 +618,6 @@ void HttpSession::ReadAnswer(const std::string& target)
     {
         LogRefusedAnswer(target);
     }
-
-    if (fields.has("Content-Disposition"))
-    {
-        // A name holding a control byte is no usable name: the address's
-        // extension stays, as without the header.
-        const std::string name = FileNameFromDisposition(fields.get("Content-Disposition"));
-        if (name.find('.') != std::string::npos && !HoldsControlByte(name))
-            _extension = FileNameExtension(name);
-    }
-    UpdateProgress();
 }
 
 void HttpSession::LogRefusedAnswer(const std::string& target)

@@ -18,6 +18,7 @@
 namespace Poco::Net
 {
 class HTTPClientSession;
+class MessageHeader;
 }
 
 namespace Tolmera::UpdateManager
@@ -185,6 +186,8 @@ private:
                   const std::map<std::string, std::string>& headers);
     void ThrowUnlessHead() const;
     void ReadAnswer(const std::string& target);
+    bool StartBody(const std::string& target, const Poco::Net::MessageHeader& fields);
+    void AcceptStatus(const std::string& target, const Poco::Net::MessageHeader& fields);
     void LogRefusedAnswer(const std::string& target);
 
     std::unique_ptr<Poco::Net::HTTPClientSession> _client;
