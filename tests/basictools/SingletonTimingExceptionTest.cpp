@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using Tolmera::CException;
 using Tolmera::CTiming;
@@ -41,6 +46,7 @@ struct Fragile : CSingleton<Fragile>
 
 TEST(Singleton, ConcurrentFirstCallsCreateOneInstance)
 {
+    CSingleton<Slow>::Destroy(); // another test may have left one
     gConstructed = 0;
     std::vector<std::thread> threads;
     std::vector<Slow*> seen(16, nullptr);
@@ -68,6 +74,8 @@ TEST(Singleton, DestroyThenInstanceRecreates)
 
 TEST(Singleton, ThrowingConstructorLeavesNoInstanceAndRetries)
 {
+    CSingleton<Fragile>::Destroy(); // left by an earlier run of this test
+    gThrowsLeft = 1;
     EXPECT_THROW(CSingleton<Fragile>::Instance(), std::runtime_error);
     EXPECT_NE(CSingleton<Fragile>::Instance(), nullptr);
 }
@@ -100,18 +108,104 @@ TEST(Timing, LogsOnceAtLevelsOneToThree)
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\| timing {10}\| warning \| T3 : \d+ ms\n$)"))) << lines[0];
 }
 
-TEST(Timing, UnitsAndTruncation)
+// The clock CTiming reads.
+using SystemClock = std::chrono::system_clock;
+
+// What a timer can have measured, in µs: it started between two readings of
+// the clock and stopped between two others.
+struct Bounds
 {
-    CTiming ms("a", 0, true);
-    CTiming us("b", 0, false);
-    EXPECT_EQ(ms.UnitName(), "ms");
-    EXPECT_EQ(us.UnitName(), "micros");
-    std::this_thread::sleep_for(std::chrono::microseconds(1999));
-    const auto micros = us.Elapsed();
-    const auto millis = ms.Elapsed();
-    EXPECT_GE(micros, 1999);
-    EXPECT_GE(millis, 1);
-    EXPECT_LT(millis, micros / 1000 + 50);
+    std::int64_t shortest = 0;
+    std::int64_t longest = 0;
+};
+
+Bounds Between(SystemClock::time_point startedAfter, SystemClock::time_point startedBefore,
+               SystemClock::time_point stoppedAfter, SystemClock::time_point stoppedBefore)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    return {duration_cast<microseconds>(stoppedAfter - startedBefore).count(),
+            duration_cast<microseconds>(stoppedBefore - startedAfter).count()};
 }
+
+// Whether bounds in ms leave one truncated value, and one that rounding
+// would print one higher: a single ms, past its half.
+bool TellsTruncationFromRounding(const Bounds& b)
+{
+    return b.shortest / 1000 == b.longest / 1000 && b.shortest % 1000 >= 500;
+}
+
+struct TimingCase
+{
+    const char* name;
+    bool milliseconds;
+    std::chrono::microseconds target; // for ms, past the half of a ms
+    const char* unit;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TimingTruncation : public ::testing::TestWithParam<TimingCase>
+{};
+
+TEST_P(TimingTruncation, ElapsedAndTheLoggedTimeAreTruncated)
+{
+    const TimingCase& c = GetParam();
+    TestSupport::LogCapture capture;
+    std::int64_t elapsed = 0;
+    Bounds elapsedBounds, loggedBounds;
+    // A busy wait, as a sleep overshoots by more than the half ms that
+    // tells the two apart; a run that the machine held up is done again.
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        const auto beforeStart = SystemClock::now();
+        auto timer = std::make_unique<CTiming>("T", 3, c.milliseconds);
+        const auto afterStart = SystemClock::now();
+        EXPECT_EQ(timer->UnitName(), c.unit);
+        while (SystemClock::now() - afterStart < c.target)
+        {
+        }
+        const auto beforeElapsed = SystemClock::now();
+        elapsed = timer->Elapsed();
+        const auto afterElapsed = SystemClock::now();
+        timer.reset(); // logs
+        const auto afterStop = SystemClock::now();
+        elapsedBounds = Between(beforeStart, afterStart, beforeElapsed, afterElapsed);
+        loggedBounds = Between(beforeStart, afterStart, afterElapsed, afterStop);
+        if (!c.milliseconds ||
+            (TellsTruncationFromRounding(elapsedBounds) && TellsTruncationFromRounding(loggedBounds)))
+            break;
+    }
+
+    const auto lines = capture.Lines();
+    ASSERT_FALSE(lines.empty());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(lines.back(), match, std::regex(R"(\| T : (\d+) (\S+)\n$)"))) << lines.back();
+    const std::int64_t logged = std::stoll(match[1]);
+    EXPECT_EQ(match[2], c.unit);
+    if (c.milliseconds)
+    {
+        ASSERT_TRUE(TellsTruncationFromRounding(elapsedBounds) && TellsTruncationFromRounding(loggedBounds))
+            << "no run close enough to its target: " << loggedBounds.shortest << ".." << loggedBounds.longest << " us";
+        EXPECT_EQ(elapsed, elapsedBounds.shortest / 1000) << elapsedBounds.shortest << " us";
+        EXPECT_EQ(logged, loggedBounds.shortest / 1000) << loggedBounds.shortest << " us";
+    }
+    else
+    {
+        EXPECT_GE(elapsed, elapsedBounds.shortest);
+        EXPECT_LE(elapsed, elapsedBounds.longest);
+        EXPECT_GE(logged, loggedBounds.shortest);
+        EXPECT_LE(logged, loggedBounds.longest);
+    }
+}
+
+// 0.7 ms prints 0 and 1.7 ms prints 1, where rounding would print 1 and 2.
+INSTANTIATE_TEST_SUITE_P(Table, TimingTruncation,
+                         ::testing::Values(TimingCase{"millisBelowOne", true, std::chrono::microseconds(700), "ms"},
+                                           TimingCase{"millis", true, std::chrono::microseconds(1700), "ms"},
+                                           TimingCase{"micros", false, std::chrono::microseconds(1700), "micros"}));
 
 } // namespace
