@@ -1,6 +1,7 @@
 #include "ipc/IPCClient.h"
 
 #include "platform/MessageService.h"
+#include "tests/support/DurationPrinter.h"
 #include "tests/support/HelperFixture.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "updatemanager/src/transfer/InstallThread.h"
 
+#include "tests/support/DurationPrinter.h"
 #include "tests/support/HelperFixture.h"
 #include "updatemanager/src/transfer/Installer.h"
 
@@ -10,7 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = boost::filesystem;
 using namespace Tolmera::UpdateManager;
@@ -49,12 +53,25 @@ std::vector<Installer*> PopFinished(std::size_t count)
 class InstallThreadTest : public TestSupport::SandboxTest
 {
 protected:
-    ~InstallThreadTest() override { CSingleton<InstallThread>::Destroy(); }
+    // Opens every gate first: after a failed assertion the test never opens
+    // its own, and the stop would wait for ever on the script behind it. The
+    // records go only after the stop.
+    ~InstallThreadTest() override
+    {
+        for (const std::string& gate : _gates)
+            std::ofstream open(gate);
+        CSingleton<InstallThread>::Destroy();
+    }
+
+    // A record that lives as long as the fixture, so the thread never holds
+    // one that is gone, even when a test ends early.
+    Installer& Record() { return _records.emplace_back(); }
 
     // A record whose (non-silent) install runs a script that says it started
     // and then waits until the test creates `gate`.
     void Blocking(Installer& installer, const std::string& name, const std::string& gate)
     {
+        _gates.push_back(gate);
         const std::string script = TestSupport::WriteScript(sandbox.Dir(), name + ".run",
                                                             "touch '" + (sandbox / name) + ".started'\nwhile [ ! -e '" +
                                                                 gate + "' ]; do sleep 0.01; done");
@@ -68,6 +85,10 @@ protected:
         installer.SetUrlAndPath("u", sandbox / "missing.pkg");
         installer.SetState(ProductState::InstallInProgress);
     }
+
+private:
+    std::vector<std::string> _gates;
+    std::deque<Installer> _records;
 };
 
 } // namespace
@@ -99,21 +120,23 @@ TEST(InstallRingTest, HoldsThirtyTwoInOrderAndWrapsAround)
 TEST_F(InstallThreadTest, ThirtyTwoWaitWhileBusyAndTheThirtyThirdIsDropped)
 {
     const std::string gate1 = sandbox / "gate1", gate2 = sandbox / "gate2";
-    Installer busy, last;
-    std::deque<Installer> quick(32);
+    Installer &busy = Record(), &last = Record();
+    std::vector<Installer*> quick;
+    for (int i = 0; i < 32; ++i)
+        quick.push_back(&Record());
     Blocking(busy, "busy", gate1);
     InstallThread::PushRequest(&busy);
     ASSERT_TRUE(WaitForFile(sandbox / "busy.started"));
 
     for (std::size_t i = 0; i < 31; ++i)
     {
-        Quick(quick[i]);
-        EXPECT_TRUE(InstallThread::PushRequest(&quick[i]));
+        Quick(*quick[i]);
+        EXPECT_TRUE(InstallThread::PushRequest(quick[i]));
     }
     Blocking(last, "last", gate2);
     EXPECT_TRUE(InstallThread::PushRequest(&last)); // the 32nd waiting record
-    Quick(quick[31]);
-    EXPECT_FALSE(InstallThread::PushRequest(&quick[31])); // the 33rd: refused
+    Quick(*quick[31]);
+    EXPECT_FALSE(InstallThread::PushRequest(quick[31])); // the 33rd: refused
 
     sandbox.Dir().Write("gate1", "");
     const std::vector<Installer*> first = PopFinished(32);
@@ -122,8 +145,8 @@ TEST_F(InstallThreadTest, ThirtyTwoWaitWhileBusyAndTheThirtyThirdIsDropped)
     EXPECT_EQ(busy.GetState(), ProductState::InstallComplete);
     for (std::size_t i = 0; i < 31; ++i)
     {
-        EXPECT_EQ(first[i + 1], &quick[i]);
-        EXPECT_EQ(quick[i].GetState(), ProductState::UpdateNeeded);
+        EXPECT_EQ(first[i + 1], quick[i]);
+        EXPECT_EQ(quick[i]->GetState(), ProductState::UpdateNeeded);
     }
 
     sandbox.Dir().Write("gate2", "");
@@ -131,13 +154,13 @@ TEST_F(InstallThreadTest, ThirtyTwoWaitWhileBusyAndTheThirtyThirdIsDropped)
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0], &last);
     CSingleton<InstallThread>::Destroy();
-    EXPECT_EQ(quick[31].GetState(), ProductState::InstallInProgress); // never run
+    EXPECT_EQ(quick[31]->GetState(), ProductState::InstallInProgress); // never run
 }
 
 TEST_F(InstallThreadTest, ARequestStillWaitingWhenStoppingNeverRuns)
 {
     const std::string gate = sandbox / "gate";
-    Installer busy, waiting;
+    Installer &busy = Record(), &waiting = Record();
     Blocking(busy, "busy", gate);
     Quick(waiting);
     InstallThread::PushRequest(&busy);
@@ -177,7 +200,7 @@ TEST_F(InstallThreadTest, APushEndsTheIdleWaitAtOnce)
     const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(20),
                                               std::chrono::microseconds(200), std::chrono::microseconds(2000),
                                               std::chrono::microseconds(30000)};
-    Installer record;
+    Installer& record = Record();
     Clock::duration slowest{};
     for (int round = 0; round < 100; ++round)
     {
@@ -196,7 +219,7 @@ TEST_F(InstallThreadTest, APushEndsTheIdleWaitAtOnce)
 TEST_F(InstallThreadTest, OtherStatesComeBackUnchangedAndNullQueuesNothing)
 {
     EXPECT_FALSE(InstallThread::PushRequest(nullptr));
-    Installer available;
+    Installer& available = Record();
     available.SetUrlAndPath("u", sandbox / "missing.pkg");
     available.SetState(ProductState::InstallerAvailable);
     InstallThread::PushRequest(&available);
@@ -219,7 +242,7 @@ TEST_F(InstallThreadTest, UninstallRunsAsRootThroughTheHelper)
     const std::string marker = sandbox / "uninstalled";
     const std::string script = sandbox.Dir().Write("My Uninstaller $1.sh", "echo gone > '" + marker + "'\n");
     const std::string failing = sandbox.Dir().Write("failing.sh", "exit 1\n");
-    Installer good, bad;
+    Installer &good = Record(), &bad = Record();
     good.Init({"SKU", "soft"}, "u", sandbox / "p.pkg", "\"" + script + "\"", ProductState::Error, "1.0", "1.0");
     bad.Init({"SKU2", "soft"}, "u", sandbox / "p.pkg", failing, ProductState::Error, "1.0", "1.0");
     good.SetState(ProductState::UninstallInProgress);
