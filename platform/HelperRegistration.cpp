@@ -1,6 +1,6 @@
 #include "platform/HelperRegistration.h"
 
-#include "basictools/WriteAll.h"
+#include "basictools/CopyFile.h"
 
 #include "platform/BundleResources.h"
 #include "platform/Process.h"
@@ -90,19 +90,11 @@ void Install(const fs::path& from, const fs::path& to, mode_t mode)
         }
     } removal{temporary};
 
-    std::vector<char> buffer(64 * 1024);
-    for (;;)
-    {
-        const ssize_t n = ::read(in.Get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ThrowFileError("cannot read", from);
-        if (n == 0)
-            break;
-        if (!WriteAll(out.Get(), buffer.data(), static_cast<std::size_t>(n)))
-            ThrowFileError("cannot write", temporary);
-    }
+    const CopyOutcome copied = CopyAll(in.Get(), out.Get());
+    if (copied == CopyOutcome::ReadFailed)
+        ThrowFileError("cannot read", from);
+    if (copied == CopyOutcome::WriteFailed)
+        ThrowFileError("cannot write", temporary);
     if (::fchmod(out.Get(), mode) != 0 || ::fsync(out.Get()) != 0)
         ThrowFileError("cannot write", temporary);
     if (::close(out.Release()) != 0)

@@ -17,6 +17,7 @@
 // modification time of the file that the relaunched product writes.
 // Usage: bench_install [RUNS]   (default 3)
 
+#include "basictools/CopyFile.h"
 #include "bench/support/ChildProcess.h"
 #include "bench/support/ExitCleanup.h"
 #include "bench/support/FileLock.h"
@@ -170,7 +171,7 @@ Product MakeProduct(const Bench::ScratchDir& dir)
 
     std::vector<std::string> entries = {Sku + "/sample"};
     fs::create_directories(p.tree + "/" + Sku);
-    fs::copy_file(SAMPLE_PROGRAM_PATH, p.tree + "/" + entries[0]);
+    Tolmera::CopyFile(SAMPLE_PROGRAM_PATH, p.tree + "/" + entries[0]);
     fs::permissions(p.tree + "/" + entries[0], fs::perms(0755));
     std::mt19937_64 random(11);
     std::uniform_real_distribution<double> spread(0.5, 1.5); // sizes vary around the mean

@@ -1,6 +1,7 @@
 // The real updater, run as root, installing a disk image while another
 // local user (uid 65534) attacks the folder of the mount points: that user
 // made /tmp/Tolmera/Volumes while /tmp/Tolmera was still open to all.
+#include "basictools/CopyFile.h"
 #include "tests/support/HelperFixture.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/ResourcesServer.h"
@@ -88,7 +89,7 @@ protected:
 
         // The product's image: a package that installs the sample program.
         sandbox.Dir().Write("ours/opt/sample-product/.keep", "");
-        fs::copy_file(SAMPLE_PROGRAM_PATH, sandbox / "ours/opt/sample-product/sample");
+        Tolmera::CopyFile(SAMPLE_PROGRAM_PATH, sandbox / "ours/opt/sample-product/sample");
         ::chmod((sandbox / "ours/opt/sample-product/sample").c_str(), 0755);
         fs::create_directories(sandbox / "image");
         ASSERT_TRUE(TestSupport::MakePackage(sandbox / "ours", sandbox / "image/Setup.pkg"));

@@ -1,5 +1,6 @@
 #include "updatemanager/src/transfer/Installer.h"
 
+#include "basictools/CopyFile.h"
 #include "basictools/UniqueFd.h"
 #include "tests/support/HelperFixture.h"
 #include "tests/support/LogCapture.h"
@@ -410,7 +411,7 @@ TEST_F(InstallerKindsTest, PackageSearchPassesOverLinks)
     const std::string content = sandbox / "Linked.dmg.content";
     fs::create_directories(content + "/inner");
     fs::create_symlink(outside, content + "/Setup.pkg");
-    fs::copy_file(outside, content + "/inner/Inner.pkg");
+    Tolmera::CopyFile(outside, content + "/inner/Inner.pkg");
     fs::create_symlink("inner/Inner.pkg", content + "/Relative.pkg");
     const std::string image = sandbox / "Linked.dmg";
     ASSERT_TRUE(TestSupport::MakeTar(content, image));
@@ -593,7 +594,7 @@ protected:
         ASSERT_TRUE(TestSupport::MakePackage(sandbox / "ours", sandbox / "ours.pkg"));
         const std::string content = sandbox / "Product.dmg.content";
         fs::create_directories(content);
-        fs::copy_file(sandbox / "ours.pkg", content + "/Setup.pkg");
+        Tolmera::CopyFile(sandbox / "ours.pkg", content + "/Setup.pkg");
         image = sandbox / "Product.dmg";
         ASSERT_TRUE(TestSupport::MakeTar(content, image));
         rootOnly = sandbox.Dir().Write("root-only", "secret\n");
@@ -810,7 +811,7 @@ TEST_F(VolumesAttackTest, AMountPointSwappedBeforeThePackageSearchInstallsNothin
     const std::string evil = sandbox / "evil.pkg";
     const std::string theirs = sandbox / "their-image";
     fs::create_directories(theirs);
-    fs::copy_file(evil, theirs + "/Setup.pkg");
+    Tolmera::CopyFile(evil, theirs + "/Setup.pkg");
     ::chown(theirs.c_str(), OtherUser, OtherUser);
     struct Case
     {

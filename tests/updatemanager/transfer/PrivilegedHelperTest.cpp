@@ -1,5 +1,6 @@
 #include "updatemanager/src/transfer/PrivilegedHelper.h"
 
+#include "basictools/CopyFile.h"
 #include "basictools/PlistFile.h"
 #include "platform/HelperRegistration.h"
 #include "platform/MessageService.h"
@@ -109,10 +110,9 @@ TEST_F(PrivilegedHelperTest, AResourcesPathBeyond256BytesCountsAsAnotherVersion)
         const std::string plist = resources + "/" + HelperPlist;
         ASSERT_EQ(plist.size(), c.bytes);
         fs::create_directories(resources);
-        fs::copy_file(TestSupport::PlatformSandbox::ResourcesDir() + "/" + HelperPlist, plist);
-        fs::copy_file(TestSupport::PlatformSandbox::ResourcesDir() + "/" + InstallHelperLabel,
-                      resources + "/" + InstallHelperLabel);
-        fs::permissions(resources + "/" + InstallHelperLabel, fs::perms(0755));
+        Tolmera::CopyFile(TestSupport::PlatformSandbox::ResourcesDir() + "/" + HelperPlist, plist);
+        Tolmera::CopyFile(TestSupport::PlatformSandbox::ResourcesDir() + "/" + InstallHelperLabel,
+                          resources + "/" + InstallHelperLabel);
         TestSupport::ScopedEnv env("TOLMERA_RESOURCES_DIR", resources.c_str());
 
         {
