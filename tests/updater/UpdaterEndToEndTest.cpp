@@ -532,6 +532,63 @@ TEST_F(UpdaterEndToEnd, TheCloseButtonEndsATricklingDownloadWithin2Seconds)
     EXPECT_FALSE(fs::exists(Installer + ".confirm"));
 }
 
+// A description whose head trickles in a byte every 5 s: the request's
+// time limit covers the head too, and the updater ends with status 1.
+TEST_F(UpdaterEndToEnd, ADescriptionWhoseHeadTricklesEndsWithStatus1Within65Seconds)
+{
+    ResourcesServer::Options options = SampleProduct();
+    options.answer = ResourcesServer::Answer::Scripted;
+    options.scriptedAnswer.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Slow: yes\r\n\r\n{}";
+    options.scriptedAnswer.trickleMs = 5000;
+    ResourcesServer server(options);
+    Guard guard;
+
+    const ProcessResult r = RunSample(server.BaseUrl(), 90000, guard.Watch());
+
+    EXPECT_EQ(r.status, 1) << Describe(r, guard);
+    RecordProperty("elapsed_ms", std::to_string(r.elapsedMs));
+    EXPECT_LE(r.elapsedMs, 65000) << Describe(r, guard);
+    EXPECT_FALSE(Relaunched());
+    EXPECT_TRUE(server.InstallerRequests().empty());
+}
+
+// The close button while the installer's head trickles in: the process
+// ends within 2 s of the click, without relaunch.
+TEST_F(UpdaterEndToEnd, TheCloseButtonEndsADownloadWhoseHeadTricklesWithin2Seconds)
+{
+    ResourcesServer::Options options = SampleProduct();
+    options.installerReply.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(options.installer.size()) +
+                                 "\r\nX-Slow: " + std::string(400, 's') + "\r\n\r\n" + options.installer;
+    options.installerReply.trickleMs = 250;
+    ResourcesServer server(options);
+
+    const std::string script = dir.Write(
+        "close-while-the-head-trickles.sh",
+        std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
+                    "pid=$!\n"
+                    "sleep 1\n") +
+            "\"$5\" 'Auto Update' " + CloseX + " " + CloseY +
+            " 000000 15000\n"
+            "click=$?\n"
+            "clicked=$(date +%s%N)\n"
+            "wait $pid\n"
+            "status=$?\n"
+            "ended=$(date +%s%N)\n"
+            "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
+    const ProcessResult r = UpdaterTest::RunUnderXvfb(
+        {"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), Program, X_CLICK_PATH}, 30000, RelaunchEnv());
+
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("click=(\\d+) status=(\\d+) ms=(\\d+)"))) << Describe(r);
+    EXPECT_EQ(found[1], "0") << Describe(r);
+    EXPECT_EQ(found[2], "0") << Describe(r);
+    RecordProperty("click_to_end_ms", found[3].str());
+    EXPECT_LE(std::stoi(found[3]), 2000) << Describe(r);
+    EXPECT_FALSE(Relaunched());
+    EXPECT_FALSE(fs::exists(Program));
+    EXPECT_EQ(server.InstallerRequests().size(), 1u);
+}
+
 // As a proxy ends a stalled upstream: an orderly close in the middle of a
 // "Content-Length" body. Each cut is an interruption that the window
 // resumes from the kept file (less the 32,768 bytes fetched again); the
