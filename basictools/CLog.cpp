@@ -116,20 +116,20 @@ std::size_t CLog::CategoryCount() const
 
 void LogAtLevel1(const std::string& category, const std::string& message)
 {
-    CSingleton<CLog>::Instance()->Log(category.c_str(), LogLevel::Info, message);
+    Logger().Log(category.c_str(), LogLevel::Info, message);
 }
 
 void LogAtLevel2(const std::string& category, const std::string& message)
 {
-    CSingleton<CLog>::Instance()->Log(category.c_str(), LogLevel::Notice, message);
+    Logger().Log(category.c_str(), LogLevel::Notice, message);
 }
 
 void LogAtLevel3(const std::string& category, const std::string& message)
 {
-    CSingleton<CLog>::Instance()->Log(category.c_str(), LogLevel::Warning, message);
+    Logger().Log(category.c_str(), LogLevel::Warning, message);
 }
 
 void LogAtLevel4(const std::string& category, const std::string& message)
 {
-    CSingleton<CLog>::Instance()->Log(category.c_str(), LogLevel::Error, message);
+    Logger().Log(category.c_str(), LogLevel::Error, message);
 }

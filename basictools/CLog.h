@@ -105,6 +105,19 @@ private:
     std::chrono::system_clock::time_point _start;
 };
 
+/// The system's one logger (the singleton, made on first use): the way
+/// every part of the system reaches it.
+inline CLog& Logger()
+{
+    return *CSingleton<CLog>::Instance();
+}
+
+/// Categories that more than one part of the system logs under.
+namespace LogCategory
+{
+inline constexpr const char* UpdateManager = "update_manager";
+} // namespace LogCategory
+
 /// Log the message under the category at level 1, 2, 3 or 4.
 void LogAtLevel1(const std::string& category, const std::string& message);
 void LogAtLevel2(const std::string& category, const std::string& message);

@@ -16,7 +16,7 @@ CTiming::~CTiming() noexcept
     {
         const std::int64_t elapsed = measure();
         if (_level >= 1 && _level <= 3)
-            CSingleton<CLog>::Instance()->Log("timing", _level, _name, " : ", elapsed, " ", UnitName());
+            Logger().Log("timing", _level, _name, " : ", elapsed, " ", UnitName());
     }
     catch (...)
     {

@@ -13,7 +13,7 @@ const char* const Category = "description";
 
 Resources::Resources()
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
 
     if (GetSpecialFolder(SpecialFolder::ProgramData, dataFolder))
         log->Log(Category, LogLevel::Info, "[CONF] ProgramData Path : ", dataFolder);
@@ -45,7 +45,7 @@ std::string Resources::ProductNameFromPath(const std::string& path)
 std::string Resources::GetResourcesFolder() const
 {
     if (resourcesFolder.empty())
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Resources Folder not yet defined");
+        Logger().Log(Category, LogLevel::Error, "Resources Folder not yet defined");
     return resourcesFolder;
 }
 

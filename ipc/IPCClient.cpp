@@ -95,11 +95,11 @@ Message BuildMessage(const std::string& name, const std::string& text)
 IPCErrorCode IPCClient::ReadyToSend(bool connectFirst)
 {
     if (_impl->pendingReply.valid())
-        return {4, ""};
+        return {IPCCode::RequestPending, ""};
     if (connectFirst)
         Connect();
     if (!_impl->connection)
-        return {2, ""}; // never connected: nothing to send on
+        return {IPCCode::ConnectionInvalid, ""}; // never connected: nothing to send on
     return IPCNoError;
 }
 
@@ -128,18 +128,18 @@ IPCErrorCode IPCClient::SendRequest(const std::string& message, bool connectFirs
 
 void IPCClient::OnReply(const ConnectionEvent& reply, std::promise<IPCErrorCode>& promise)
 {
-    int code = 1;
+    int code = IPCCode::UnexpectedError;
     if (reply.IsError())
     {
         if (reply.error == ConnectionError::Invalid || reply.error == ConnectionError::Interrupted)
-            code = 2;
+            code = IPCCode::ConnectionInvalid;
     }
     else
     {
         std::string text;
         if (reply.message.GetData(MessageKey, text))
             _impl->reply = text;
-        code = 0;
+        code = IPCCode::Success;
     }
     promise.set_value(IPCErrorCode(code, ""));
 }
@@ -164,7 +164,7 @@ void IPCClient::OnConnectionEvent(const ConnectionEvent& event, MessageConnectio
 IPCErrorCode IPCClient::WaitForReply(std::string& reply)
 {
     if (!_impl->pendingReply.valid())
-        return {5, ""};
+        return {IPCCode::NoRequestPending, ""};
     if (_impl->timeout > 0)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_impl->timeout);

@@ -5,14 +5,18 @@
 namespace Tolmera::IPC
 {
 
-/// The result of every IPC operation.
-///
-///   0  success; for a reply: a reply arrived (with or without text)
-///   1  the reply was a connection error other than invalid or interrupted
-///   2  the connection is invalid or was interrupted, or the reply timed out
-///   4  a request is still waiting for its reply
-///   5  no request is waiting for a reply
-/// The message is empty for every code in this system.
+/// The codes of IPCErrorCode (the numbers are what callers compare).
+namespace IPCCode
+{
+inline constexpr int Success = 0;           ///< for a reply: a reply arrived (with or without text)
+inline constexpr int UnexpectedError = 1;   ///< the reply was a connection error other than invalid or interrupted
+inline constexpr int ConnectionInvalid = 2; ///< invalid or interrupted connection, or the reply timed out
+inline constexpr int RequestPending = 4;    ///< a request is still waiting for its reply
+inline constexpr int NoRequestPending = 5;  ///< no request is waiting for a reply
+} // namespace IPCCode
+
+/// The result of every IPC operation: one of IPCCode. The message is empty
+/// for every code in this system.
 class IPCErrorCode
 {
 public:
@@ -21,13 +25,13 @@ public:
     IPCErrorCode(const IPCErrorCode&) = default;
     IPCErrorCode& operator=(const IPCErrorCode&) = default;
 
-    bool IsError() const { return code != 0; }
+    bool IsError() const { return code != IPCCode::Success; }
 
     int code;
     std::string message;
 };
 
 /// What every successful operation returns (a copy of it).
-inline const IPCErrorCode IPCNoError{0, ""};
+inline const IPCErrorCode IPCNoError{IPCCode::Success, ""};
 
 } // namespace Tolmera::IPC

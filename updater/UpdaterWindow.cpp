@@ -104,8 +104,8 @@ void UpdaterWindow::Start()
         const int state = manager.GetProductInfo(productKey).installer.GetState();
         if (state == Unknown || state == OsNotSupported || state == Error)
         {
-            CSingleton<CLog>::Instance()->Log("update_manager", LogLevel::Error, "Cannot update ", productKey.first,
-                                              ": ", StateToString(state));
+            Logger().Log(LogCategory::UpdateManager, LogLevel::Error, "Cannot update ", productKey.first, ": ",
+                         StateToString(state));
             std::exit(1);
         }
         if (!manager.LaunchDownload(productKey, DownloadFlagForce))
@@ -142,7 +142,7 @@ void UpdaterWindow::timerCallback()
     {
         // Nothing below can recover a tick that failed half-way; end
         // cleanly rather than let the exception take the process down.
-        CSingleton<CLog>::Instance()->Log("update_manager", LogLevel::Error, "Update tick failed: ", e.what());
+        Logger().Log(LogCategory::UpdateManager, LogLevel::Error, "Update tick failed: ", e.what());
         panel.SetMessage(UpdateFailed);
         finished = true;
     }

@@ -16,7 +16,7 @@ class LogTest : public ::testing::Test
 protected:
     void SetUp() override { CSingleton<CLog>::Destroy(); }
     void TearDown() override { CSingleton<CLog>::Destroy(); }
-    CLog* log() { return CSingleton<CLog>::Instance(); }
+    CLog* log() { return &Logger(); }
 };
 
 struct Recorder : ILogListener
@@ -127,7 +127,7 @@ TEST_F(LogTest, ManyThreadsLogWholeLines)
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < 200; ++i)
-                CSingleton<CLog>::Instance()->Log(("cat" + std::to_string(t % 3)).c_str(), LogLevel::Error, "n", i);
+                Logger().Log(("cat" + std::to_string(t % 3)).c_str(), LogLevel::Error, "n", i);
         });
     for (auto& th : threads)
         th.join();

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     ProductInfo base;
-    base.key = ProductKey("A", ProductTypeSoft);
+    base.key = ProductKey("A", ResourceTypeSoft);
     // The scanner's properties of the product, which hold the 64-bit flags.
     if (const auto properties = answer.get_child_optional("properties"))
         base.properties = *properties;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Describe(named, entry.second);
         }
     }
-    ResourcesUrl("https://h/", ProductTypeSoft, {base.key.first, answer.get<std::string>("resources", "")}, "mac",
+    ResourcesUrl("https://h/", ResourceTypeSoft, {base.key.first, answer.get<std::string>("resources", "")}, "mac",
                  "latest");
     return 0;
 }

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Read(rest, piece, frames[data[1] % 3], body);
 
     // A well-formed chunked body: the content, whole.
-    const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                               FuzzSupport::Chunked(rest, data, size);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + FuzzSupport::Chunked(rest, data, size);
     if (Read(answer, piece, frames[0], body) != rest || body != ResponseReader::Outcome::Complete)
         std::abort();
     return 0;

@@ -2,9 +2,9 @@
 // answer as it stands (head and body), or, when its first byte is odd, the
 // content of a well-formed chunked answer, which must come out byte for
 // byte. Nothing may crash or hang: every request ends within its wait check.
-#include "tests/fuzz/ChunkedText.h"
 #include "basictools/UniqueFd.h"
 #include "basictools/WriteAll.h"
+#include "tests/fuzz/ChunkedText.h"
 #include "updatemanager/src/transfer/HttpSession.h"
 
 #include <arpa/inet.h>

@@ -74,9 +74,8 @@ private:
             if (!server.Valid() ||
                 ::connect(server.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
                 continue;
-            _relays.emplace_back(
-                [this, c = std::make_shared<UniqueFd>(std::move(client)),
-                 s = std::make_shared<UniqueFd>(std::move(server))] { Relay(c->Get(), s->Get()); });
+            _relays.emplace_back([this, c = std::make_shared<UniqueFd>(std::move(client)),
+                                  s = std::make_shared<UniqueFd>(std::move(server))] { Relay(c->Get(), s->Get()); });
         }
     }
 

@@ -658,7 +658,7 @@ TEST_F(ManagerWithServer, FinishedRecordOfAnUnknownProductEndsTheCall)
 TEST_F(ManagerWithServer, AnswerWithoutResourcesHandlesNoEntry)
 {
     Make(0);
-    CSingleton<CLog>::Instance()->SetThreshold("update_manager", LogLevel::Info);
+    Logger().SetThreshold("update_manager", LogLevel::Info);
     for (const char* answer : {"{}", "{\"other\": [{\"product_sku\": \"A\"}]}"})
     {
         SCOPED_TRACE(answer);
@@ -794,7 +794,7 @@ TEST_F(ManagerWithServer, TurnThatThrowsAdvancesTheQueue)
 TEST_F(ManagerWithServer, DescriptionChangedDuringTheDownloadRefreshesTheProduct)
 {
     Make(0);
-    CSingleton<CLog>::Instance()->SetThreshold("update_manager", LogLevel::Info);
+    Logger().SetThreshold("update_manager", LogLevel::Info);
     LoopbackServer::Reply slow;
     slow.pieceDelayMs = 20;
     Publish("A", 400000, slow);

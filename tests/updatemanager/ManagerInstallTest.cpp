@@ -39,8 +39,8 @@ protected:
     ManagerInstall()
     {
         // The lines of the install road are info and notice lines.
-        CSingleton<CLog>::Instance()->SetThreshold("update_manager", LogLevel::Info);
-        CSingleton<CLog>::Instance()->SetThreshold("install", LogLevel::Info);
+        Logger().SetThreshold("update_manager", LogLevel::Info);
+        Logger().SetThreshold("install", LogLevel::Info);
     }
 
     /// Registers the product "App<sku>" (installed 1.0 unless given, latest

@@ -562,19 +562,19 @@ TEST_F(UpdaterEndToEnd, TheCloseButtonEndsADownloadWhoseHeadTricklesWithin2Secon
     options.installerReply.trickleMs = 250;
     ResourcesServer server(options);
 
-    const std::string script = dir.Write(
-        "close-while-the-head-trickles.sh",
-        std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
-                    "pid=$!\n"
-                    "sleep 1\n") +
-            "\"$5\" 'Auto Update' " + CloseX + " " + CloseY +
-            " 000000 15000\n"
-            "click=$?\n"
-            "clicked=$(date +%s%N)\n"
-            "wait $pid\n"
-            "status=$?\n"
-            "ended=$(date +%s%N)\n"
-            "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
+    const std::string script =
+        dir.Write("close-while-the-head-trickles.sh",
+                  std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
+                              "pid=$!\n"
+                              "sleep 1\n") +
+                      "\"$5\" 'Auto Update' " + CloseX + " " + CloseY +
+                      " 000000 15000\n"
+                      "click=$?\n"
+                      "clicked=$(date +%s%N)\n"
+                      "wait $pid\n"
+                      "status=$?\n"
+                      "ended=$(date +%s%N)\n"
+                      "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
     const ProcessResult r = UpdaterTest::RunUnderXvfb(
         {"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), Program, X_CLICK_PATH}, 30000, RelaunchEnv());
 

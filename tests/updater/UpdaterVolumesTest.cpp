@@ -125,14 +125,16 @@ protected:
     // was made afresh inside the download folder.
     void ExpectOursAlone(const ProcessResult& r)
     {
-        const std::string described = "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+        const std::string described =
+            "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
         EXPECT_FALSE(r.timedOut) << described;
         EXPECT_EQ(r.status, 0) << described;
         EXPECT_FALSE(fs::exists(sandbox.InstallRoot() + "/opt/evil")) << described;
         EXPECT_EQ(ReadFile(rootOnly), "secret\n");
         ASSERT_TRUE(fs::exists(relaunchOut)) << described;
-        EXPECT_EQ(UpdaterTest::Lines(ReadFile(relaunchOut)),
-                  (std::vector<std::string>{"\"" + sandbox.InstallRoot() + "/opt/sample-product/sample\"", "\"again\""}));
+        EXPECT_EQ(
+            UpdaterTest::Lines(ReadFile(relaunchOut)),
+            (std::vector<std::string>{"\"" + sandbox.InstallRoot() + "/opt/sample-product/sample\"", "\"again\""}));
         struct stat st = {};
         ASSERT_EQ(::lstat(Volumes.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);

@@ -180,7 +180,7 @@ TEST_F(UpdaterWindowTest, ARefusedForcedDownloadEndsStartWithStatus1)
         EXPECT_EXIT(
             {
                 c.makeFolder();
-                CSingleton<CLog>::Instance()->OpenLogFile("/dev/stderr");
+                Logger().OpenLogFile("/dev/stderr");
                 ResourcesServer server(SampleProduct());
                 TestWindow window(Sku, server.BaseUrl(), "");
                 window.Start();

@@ -16,7 +16,7 @@ namespace Tolmera::UpdateManager
 
 namespace
 {
-const char* const Category = "update_manager";
+const char* const Category = LogCategory::UpdateManager;
 const char* const VersionKey = "ProductVersion";
 
 bool IsX86_64Machine()
@@ -36,7 +36,7 @@ std::uint64_t RunningOsVersion()
     catch (const std::exception& e)
     {
         // A version file without a usable version is an unknown version.
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "IsOsSupported: ", e.what());
+        Logger().Log(Category, LogLevel::Error, "IsOsSupported: ", e.what());
         return 0;
     }
 }

@@ -11,8 +11,8 @@ namespace Tolmera::UpdateManager
 using ProductKey = std::pair<std::string, std::string>;
 
 /// Product types; the type is also a path segment of the resources request.
-extern const char* const ProductTypeSoft;     ///< "soft", the default
-extern const char* const ProductTypeFirmware; ///< "firmware"
-extern const char* const ProductTypeManual;   ///< "manual"
+extern const std::string ResourceTypeSoft;     ///< "soft", the default and the updater's
+extern const std::string ResourceTypeFirmware; ///< "firmware"
+extern const std::string ResourceTypeManual;   ///< "manual"
 
 } // namespace Tolmera::UpdateManager

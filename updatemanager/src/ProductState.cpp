@@ -5,9 +5,9 @@
 namespace Tolmera::UpdateManager
 {
 
-const char* const ProductTypeSoft = "soft";
-const char* const ProductTypeFirmware = "firmware";
-const char* const ProductTypeManual = "manual";
+const std::string ResourceTypeSoft = "soft";
+const std::string ResourceTypeFirmware = "firmware";
+const std::string ResourceTypeManual = "manual";
 
 std::string StateToString(int state)
 {

@@ -40,11 +40,6 @@ const char* const Operation = "AddResourceServerInfo";
 using Ptree = boost::property_tree::ptree;
 using FolderSource = std::function<std::string()>;
 
-CLog* Log()
-{
-    return CSingleton<CLog>::Instance();
-}
-
 /// "size" as ParseSize reads it; 0 when the entry has none.
 std::uint64_t ReadSize(const Ptree& entry)
 {
@@ -149,15 +144,15 @@ std::string WriteReleaseNotes(const ProductKey& key, std::string notes, const st
         const std::string name = key.second + "_" + key.first + ".html";
         if (name.find('/') != std::string::npos || name.find("..") != std::string::npos)
         {
-            Log()->Log(Category, LogLevel::Warning, Operation, ": release notes of ", key.first,
-                       " not written, the file name ", name, " could leave ", destDir);
+            Logger().Log(Category, LogLevel::Warning, Operation, ": release notes of ", key.first,
+                         " not written, the file name ", name, " could leave ", destDir);
             return std::string();
         }
         // Nor is a name written that the system would read as another.
         if (HoldsControlByte(name))
         {
-            Log()->Log(Category, LogLevel::Warning, Operation, ": release notes of ", key.first,
-                       " not written, the file name holds a control byte");
+            Logger().Log(Category, LogLevel::Warning, Operation, ": release notes of ", key.first,
+                         " not written, the file name holds a control byte");
             return std::string();
         }
         const std::string path = destDir + "/" + name;
@@ -174,7 +169,7 @@ std::string WriteReleaseNotes(const ProductKey& key, std::string notes, const st
     }
     catch (const fs::filesystem_error& e)
     {
-        Log()->Log(Category, LogLevel::Error, Operation, e.what(), "\n[LOG] ## ", "dest_dir", " = ", destDir);
+        Logger().Log(Category, LogLevel::Error, Operation, e.what(), "\n[LOG] ## ", "dest_dir", " = ", destDir);
     }
     return std::string();
 }
@@ -187,8 +182,8 @@ std::string ReleaseNotes(const ProductInfo& info, const Ptree& entry, const Fold
         return std::string();
     if (!IsWellFormedUtf8(html))
     {
-        Log()->Log(Category, LogLevel::Warning, Operation, ": release notes of ", info.key.first,
-                   " are not valid UTF-8, dropped");
+        Logger().Log(Category, LogLevel::Warning, Operation, ": release notes of ", info.key.first,
+                     " are not valid UTF-8, dropped");
         return std::string();
     }
     return WriteReleaseNotes(info.key, html, folder());
@@ -252,11 +247,11 @@ bool Describe(ProductInfo& info, const Ptree& entry, const FolderSource& folder)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(Category, LogLevel::Error, Operation, "Parse error: ", e.what());
+        Logger().Log(Category, LogLevel::Error, Operation, "Parse error: ", e.what());
     }
     catch (const std::exception& e)
     {
-        Log()->Log(Category, LogLevel::Error, Operation, " failed: ", e.what());
+        Logger().Log(Category, LogLevel::Error, Operation, " failed: ", e.what());
     }
     return false;
 }

@@ -11,16 +11,13 @@
 namespace Tolmera::UpdateManager
 {
 
-const std::string ResourceTypeSoft = "soft";
-const std::string ResourceTypeFirmware = "firmware";
-const std::string ResourceTypeManual = "manual";
 const std::string PlatformMac = "mac";
 const std::string DefaultResourcesServer = "resources.tolmera.com";
 
 namespace
 {
 
-const char* const Category = "update_manager";
+const char* const Category = LogCategory::UpdateManager;
 const char* const FixedDownloadFolder = "/tmp/Tolmera";
 
 } // namespace
@@ -33,7 +30,7 @@ UpdateManager::UpdateManager(const std::string& definitionPath, const std::strin
       platform(platformName),
       downloadMode(mode)
 {
-    CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, " Initialize UpdateManager");
+    Logger().Log(Category, LogLevel::Info, " Initialize UpdateManager");
 
     if (!scannerDefinitionPath.empty() && !scanner.IsLoaded())
     {
@@ -51,7 +48,7 @@ UpdateManager::UpdateManager(const std::string& definitionPath, const std::strin
 
 UpdateManager::~UpdateManager()
 {
-    CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, " Terminate UpdateManager");
+    Logger().Log(Category, LogLevel::Info, " Terminate UpdateManager");
     // The install thread holds pointers into the catalogue: it must be joined
     // before the members go. The members then go in reverse order, so every
     // downloader stops and awaits its task before the rest is released.
@@ -87,8 +84,7 @@ ProductEntry* UpdateManager::FindProductOrLog(const ProductKey& key, int level, 
 {
     ProductEntry* entry = FindProduct(ResolveAlias(key));
     if (!entry)
-        CSingleton<CLog>::Instance()->Log(Category, level, "Could not find product info for ", key.first, " while ",
-                                          action);
+        Logger().Log(Category, level, "Could not find product info for ", key.first, " while ", action);
     return entry;
 }
 

@@ -18,11 +18,6 @@
 namespace Tolmera::UpdateManager
 {
 
-/// Product types, each a path segment of the resources request.
-extern const std::string ResourceTypeSoft;     ///< "soft", the updater's
-extern const std::string ResourceTypeFirmware; ///< "firmware"
-extern const std::string ResourceTypeManual;   ///< "manual"
-
 /// The platform name of the resources request on macOS: "mac".
 extern const std::string PlatformMac;
 

@@ -18,7 +18,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "update_manager";
+const char* const Category = LogCategory::UpdateManager;
 
 bool StartsDownload(int state)
 {
@@ -30,7 +30,7 @@ bool StartsDownload(int state)
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, int flags)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     ProductEntry* entry = FindProductOrLog(key, LogLevel::Error, "launching download");
     if (!entry)
         return false;
@@ -106,7 +106,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, int flags)
 bool UpdateManager::PrepareDownload(ProductEntry& entry)
 {
     namespace fs = boost::filesystem;
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     const fs::path path(entry.installer.GetPath());
 
     // A name taken from an address ending in "/", "/." or "/.." would make
@@ -157,7 +157,7 @@ bool UpdateManager::PrepareDownload(ProductEntry& entry)
 
 bool UpdateManager::StopDownload(const ProductKey& key)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     ProductEntry* entry = FindProductOrLog(key, LogLevel::Error, "stopping download");
     if (!entry)
         return false;
@@ -176,8 +176,8 @@ bool UpdateManager::CancelDownload(const ProductKey& key)
     ProductEntry* entry = FindProduct(resolved);
     if (!entry)
     {
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Could not cancel download for ", key.first,
-                                          ": product info not found");
+        Logger().Log(Category, LogLevel::Error, "Could not cancel download for ", key.first,
+                     ": product info not found");
         return false;
     }
 
@@ -204,8 +204,8 @@ bool UpdateManager::RemoveDownloadedFiles(const ProductEntry& entry)
     if (!IsInsideFolder(path, downloadFolder))
     {
         if (!path.empty())
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Warning, "Not removing ", fs::path(path),
-                                              ": not a file inside ", fs::path(downloadFolder));
+            Logger().Log(Category, LogLevel::Warning, "Not removing ", fs::path(path), ": not a file inside ",
+                         fs::path(downloadFolder));
         return false;
     }
     const fs::path folder = fs::path(path).parent_path();
@@ -214,8 +214,8 @@ bool UpdateManager::RemoveDownloadedFiles(const ProductEntry& entry)
     const std::string reason = CheckDownloadFolder(folder.string());
     if (!reason.empty())
     {
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Warning, "Not removing ", fs::path(path),
-                                          ": download dir ", folder, ": ", reason);
+        Logger().Log(Category, LogLevel::Warning, "Not removing ", fs::path(path), ": download dir ", folder, ": ",
+                     reason);
         return false;
     }
     fs::remove(path);
@@ -226,7 +226,7 @@ bool UpdateManager::RemoveDownloadedFiles(const ProductEntry& entry)
 bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std::string& arguments,
                                   const std::string& zipDestination)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     ProductEntry* entry = FindProductOrLog(key, LogLevel::Warning, "launching install");
     if (!entry)
         return false;

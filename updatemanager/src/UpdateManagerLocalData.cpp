@@ -14,7 +14,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "update_manager";
+const char* const Category = LogCategory::UpdateManager;
 
 /// States in which the record keeps the address and file of the download
 /// or install under way.
@@ -81,7 +81,7 @@ void UpdateManager::ComputeLocalData(ProductMap::iterator first, ProductMap::ite
 
 void UpdateManager::LogLocalData()
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     if (!log->IsEnabled(Category, LogLevel::Debug))
         return;
     log->Log(Category, LogLevel::Debug, "  Local computed data:");

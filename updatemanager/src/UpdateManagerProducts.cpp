@@ -17,7 +17,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "update_manager";
+const char* const Category = LogCategory::UpdateManager;
 
 } // namespace
 
@@ -60,7 +60,7 @@ bool UpdateManager::UpdateProduct(const ProductKey& key)
 void UpdateManager::ProcessProductInfo(const std::vector<ProductDescriptor>& descriptors)
 {
     CTiming timing("ProcessProductInfo", 2, true);
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     log->Log(Category, LogLevel::Info, " Getting descriptions for all products");
 
     // The merge is never undone: a failed request below keeps it.

@@ -17,7 +17,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "update_manager";
+const char* const Category = LogCategory::UpdateManager;
 
 /// The progress that the event of a completed download carries.
 constexpr double CompletedProgress = 100.0;
@@ -42,7 +42,7 @@ std::string CheckInstallerFiles(const Installer& installer, const std::string& d
 
 void UpdateManager::Update()
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     for (auto it = products.begin(); it != products.end(); ++it)
     {
         const ProductKey& key = it->first;
@@ -102,8 +102,8 @@ void UpdateManager::FailTurn(const ProductKey& key, ProductEntry& entry, bool ve
     }
     catch (const std::exception& e)
     {
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Update of product ", key.first, " (", key.second,
-                                          ") failed: ", e.what());
+        Logger().Log(Category, LogLevel::Error, "Update of product ", key.first, " (", key.second,
+                     ") failed: ", e.what());
     }
 }
 
@@ -167,7 +167,7 @@ void UpdateManager::TickProduct(const ProductKey& key, ProductEntry& entry, int 
 
 void UpdateManager::OnDownloadComplete(const ProductKey& key, ProductEntry& entry, bool& verified)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     Installer& installer = entry.installer;
     BackgroundDownloader& downloader = *entry.downloader;
 
@@ -232,8 +232,8 @@ void UpdateManager::HandOverToInstallThread(ProductEntry& entry, int busyState)
         const std::string reason = CheckInstallerFiles(installer, downloadFolder);
         if (!reason.empty())
         {
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Refusing to install ",
-                                              boost::filesystem::path(installer.GetPath()), ": ", reason);
+            Logger().Log(Category, LogLevel::Error, "Refusing to install ",
+                         boost::filesystem::path(installer.GetPath()), ": ", reason);
             installer.SetState(Error);
             return;
         }
@@ -258,8 +258,8 @@ void UpdateManager::ProcessFinishedInstalls()
             return;
         if (products.find(record->GetKey()) == products.end())
         {
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, " Could not find product information for ",
-                                              record->GetKey().first, " to process completed installer");
+            Logger().Log(Category, LogLevel::Error, " Could not find product information for ", record->GetKey().first,
+                         " to process completed installer");
             return;
         }
         try
@@ -268,15 +268,15 @@ void UpdateManager::ProcessFinishedInstalls()
         }
         catch (const std::exception& e)
         {
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Processing the finished installer of ",
-                                              record->GetKey().first, " failed: ", e.what());
+            Logger().Log(Category, LogLevel::Error, "Processing the finished installer of ", record->GetKey().first,
+                         " failed: ", e.what());
         }
     }
 }
 
 void UpdateManager::ProcessFinishedInstaller(Installer* record)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     ProductEntry& entry = products.find(record->GetKey())->second;
     const int s = record->GetState();
     const bool uninstall = s == UninstallComplete;

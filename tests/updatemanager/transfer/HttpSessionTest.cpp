@@ -837,28 +837,33 @@ const std::string Ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionHeads,
     ::testing::Values(
-        HeadCase{"interimAnswersArePassedOver", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + Ok,
-                 false, Result::Complete, "body"},
-        HeadCase{"tenInterimAnswers", [] {
+        HeadCase{"interimAnswersArePassedOver",
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + Ok, false,
+                 Result::Complete, "body"},
+        HeadCase{"tenInterimAnswers",
+                 [] {
                      std::string raw;
                      for (int i = 0; i < 10; ++i)
                          raw += "HTTP/1.1 100 Continue\r\n\r\n";
                      return raw + Ok;
-                 }(), false, Result::Complete, "body"},
-        HeadCase{"elevenInterimAnswers", [] {
+                 }(),
+                 false, Result::Complete, "body"},
+        HeadCase{"elevenInterimAnswers",
+                 [] {
                      std::string raw;
                      for (int i = 0; i < 11; ++i)
                          raw += "HTTP/1.1 100 Continue\r\n\r\n";
                      return raw + Ok;
-                 }(), false, Result::ConnectionFailed, ""},
+                 }(),
+                 false, Result::ConnectionFailed, ""},
         HeadCase{"endlessContinues", "HTTP/1.1 100 Continue\r\n\r\n", true, Result::ConnectionFailed, ""},
         HeadCase{"endlessHeaderLines", "HTTP/1.1 200 OK\r\nX: y\r\n", false, Result::ConnectionFailed, ""},
         HeadCase{"headLongerThan64KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'y') + "\r\n\r\n", false,
                  Result::ConnectionFailed, ""},
         HeadCase{"cutAfterTheStatusLine", "HTTP/1.1 200 OK\r\n", false, Result::ConnectionFailed, ""},
         HeadCase{"cutInAHeaderLine", "HTTP/1.1 200 OK\r\nContent-Le", false, Result::ConnectionFailed, ""},
-        HeadCase{"cutBeforeTheBlankLine", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n", false,
-                 Result::ConnectionFailed, ""},
+        HeadCase{"cutBeforeTheBlankLine", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n", false, Result::ConnectionFailed,
+                 ""},
         HeadCase{"noStatusLine", "200 OK\r\n\r\nbody", false, Result::ConnectionFailed, ""},
         HeadCase{"statusOutsideTheLibrarysList", "HTTP/1.1 903 X\r\nContent-Length: 4\r\n\r\nbody", false,
                  Result::Failed, ""},
@@ -936,8 +941,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Result::Failed, true, ""},
         FramingCase{"lengthsThatAgree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
                     Result::Complete, false, "hello"},
-        FramingCase{"negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nHTTP/1.1 200 OK\r\n", Result::Failed,
-                    true, ""},
+        FramingCase{"negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nHTTP/1.1 200 OK\r\n",
+                    Result::Failed, true, ""},
         FramingCase{"lengthPast18Digits", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\nhello",
                     Result::Failed, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });

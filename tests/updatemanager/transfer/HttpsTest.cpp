@@ -23,16 +23,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
-#include <sstream>
-#include <thread>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using Poco::Tolmera::SSLContextInitializer;
@@ -224,7 +224,7 @@ TEST_F(HttpsSetup, FirstWritableCandidateWinsAndItsFileIsGone)
             const Poco::Net::Context* installed = Poco::Net::SSLManager::instance().defaultClientContext().get();
             TestSupport::LogCapture quiet;
             SSLContextInitializer second;
-            check(CSingleton<CLog>::Instance()->CategoryCount() == 0, "second set-up logs nothing");
+            check(Logger().CategoryCount() == 0, "second set-up logs nothing");
             check(Poco::Net::SSLManager::instance().defaultClientContext().get() == installed, "context unchanged");
             check.Exit();
         },
@@ -565,8 +565,7 @@ TEST(HttpsTrickle, AConnectThatNeverCompletesEndsWithTheWaitCheck)
     FullQueue full;
     SilentServer silent;
     const std::string urls[] = {
-        "http://127.0.0.1:" + std::to_string(full.port) + "/x",
-        "https://127.0.0.1:" + std::to_string(full.port) + "/x",
+        "http://127.0.0.1:" + std::to_string(full.port) + "/x", "https://127.0.0.1:" + std::to_string(full.port) + "/x",
         "https://127.0.0.1:" + std::to_string(silent.port) + "/x", // the handshake is never answered
     };
     for (const std::string& url : urls)

@@ -20,14 +20,9 @@ namespace
 {
 using Ptree = boost::property_tree::ptree;
 
-const char* const Category = "update_manager";
+const char* const Category = LogCategory::UpdateManager;
 const char* const SourceFile = "updatemanager/src/scanner/Scanner";
 const int UnknownMacroLine = 180;
-
-CLog* Log()
-{
-    return CSingleton<CLog>::Instance();
-}
 
 /// The entry's member, else the macro's.
 boost::optional<const Ptree&> Member(const Ptree& entry, const Ptree& macro, const std::string& name)
@@ -105,7 +100,7 @@ ProductKey Scanner::ReadProductKey(const Ptree& node, const Ptree& macro)
     if (id.has_value() == sku.has_value())
         throw boost::property_tree::ptree_error("product requires product_id (int) OR sku (string).");
     const std::string first = id ? std::to_string(*id) : *sku;
-    return ProductKey(first, Value<std::string>(node, macro, "type").value_or(ProductTypeSoft));
+    return ProductKey(first, Value<std::string>(node, macro, "type").value_or(ResourceTypeSoft));
 }
 
 bool Scanner::LoadDefinition(std::string path)
@@ -117,7 +112,7 @@ bool Scanner::LoadDefinition(std::string path)
         return false;
     if (!boost::filesystem::exists(status))
     {
-        Log()->Log(Category, LogLevel::Warning, "Could not find scanner definition file: ", path);
+        Logger().Log(Category, LogLevel::Warning, "Could not find scanner definition file: ", path);
         return false;
     }
 
@@ -134,7 +129,7 @@ bool Scanner::LoadDefinition(std::string path)
     }
     catch (const boost::property_tree::json_parser_error& e)
     {
-        Log()->Log(Category, LogLevel::Error, " Caught exception while parsing json file ", path, ": ", e.what());
+        Logger().Log(Category, LogLevel::Error, " Caught exception while parsing json file ", path, ": ", e.what());
         return false;
     }
 
@@ -153,7 +148,7 @@ bool Scanner::LoadDefinition(std::string path)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(Category, LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
+        Logger().Log(Category, LogLevel::Error, "'scanner' node not found in scanner definition file: ", e.what());
     }
 
     std::sort(_products.begin(), _products.end(),
@@ -162,8 +157,8 @@ bool Scanner::LoadDefinition(std::string path)
         std::adjacent_find(_products.begin(), _products.end(),
                            [](const ProductDescriptor& a, const ProductDescriptor& b) { return a.key == b.key; });
     if (duplicate != _products.end())
-        Log()->Log(Category, LogLevel::Error, "Duplicate product in scanner file! ", "sku: ", duplicate->key.first,
-                   " type: ", duplicate->key.second);
+        Logger().Log(Category, LogLevel::Error, "Duplicate product in scanner file! ", "sku: ", duplicate->key.first,
+                     " type: ", duplicate->key.second);
     return true;
 }
 
@@ -175,7 +170,7 @@ void Scanner::ReadEntry(const Ptree& entry)
         if (!macroName.empty() && _macros.count(macroName) == 0)
         {
             const std::string text = "Scanner definition file: Unknown macro " + macroName;
-            Log()->Log(Category, LogLevel::Error, text);
+            Logger().Log(Category, LogLevel::Error, text);
             throw CException(text, SourceFile, UnknownMacroLine);
         }
         static const Ptree noMacro;
@@ -205,13 +200,13 @@ void Scanner::ReadEntry(const Ptree& entry)
             AddRules("rules_" + _variant, entry, macro, record, set);
         AddRules("rules", entry, macro, record, set);
 
-        Log()->Log(Category, LogLevel::Info, set.Size(), " scan rules to find (", record.key.first, ",",
-                   record.key.second, ")");
+        Logger().Log(Category, LogLevel::Info, set.Size(), " scan rules to find (", record.key.first, ",",
+                     record.key.second, ")");
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(Category, LogLevel::Warning, "Bad scanner definition for product '",
-                   entry.get<std::string>("name", ""), "': ", e.what());
+        Logger().Log(Category, LogLevel::Warning, "Bad scanner definition for product '",
+                     entry.get<std::string>("name", ""), "': ", e.what());
     }
 }
 
@@ -227,7 +222,7 @@ void Scanner::AddRules(const std::string& member, const Ptree& entry, const Ptre
 
 ProductDescriptor Scanner::Scan(const ProductKey& key)
 {
-    Log()->Log(Category, LogLevel::Info, "Searching for (", key.first, ", ", key.second, ")");
+    Logger().Log(Category, LogLevel::Info, "Searching for (", key.first, ", ", key.second, ")");
     const auto it =
         std::lower_bound(_products.begin(), _products.end(), key,
                          [](const ProductDescriptor& record, const ProductKey& k) { return record.key < k; });
@@ -235,15 +230,15 @@ ProductDescriptor Scanner::Scan(const ProductKey& key)
         return ProductDescriptor(key, "", NotInstalledVersion, "");
 
     if (ProbeInstalled(*it))
-        Log()->Log(Category, LogLevel::Info, "Searching for ", key.first, ", Found ", it->name, "/",
-                   it->installedVersion);
+        Logger().Log(Category, LogLevel::Info, "Searching for ", key.first, ", Found ", it->name, "/",
+                     it->installedVersion);
     return *it;
 }
 
 const std::vector<ProductDescriptor>& Scanner::ScanAll()
 {
     CTiming timing("Complete Scan", LogLevel::Notice, true);
-    Log()->Log(Category, LogLevel::Info, "Complete Scan");
+    Logger().Log(Category, LogLevel::Info, "Complete Scan");
     for (auto& record : _products)
         ProbeInstalled(record);
     return _products;

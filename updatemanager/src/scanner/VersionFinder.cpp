@@ -21,12 +21,7 @@ const std::string NotInstalledVersion = "not_installed";
 namespace
 {
 const std::string UnknownVersion = "unknown";
-const char* const Category = "update_manager";
-
-CLog* Log()
-{
-    return CSingleton<CLog>::Instance();
-}
+const char* const Category = LogCategory::UpdateManager;
 
 std::wstring Widen(const std::string& text)
 {
@@ -54,7 +49,7 @@ bool FileVersionFinder::FindVersion(std::string& version, bool& exists)
     version = GetBundleVersion(plist);
     if (version.empty())
         return false;
-    Log()->Log(Category, LogLevel::Debug, "FileVersion: Found version ", version, " for item ", _path);
+    Logger().Log(Category, LogLevel::Debug, "FileVersion: Found version ", version, " for item ", _path);
     return true;
 }
 
@@ -74,13 +69,13 @@ bool JsonVersionFinder::FindVersion(std::string& version, bool& exists)
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        Log()->Log(Category, LogLevel::Warning, "Bad json syntax in file '", _path, "': ", e.what());
+        Logger().Log(Category, LogLevel::Warning, "Bad json syntax in file '", _path, "': ", e.what());
         return false;
     }
     version = found;
     if (version.empty())
         return false;
-    Log()->Log(Category, LogLevel::Debug, "JsonVersion: Found version ", version, " for item ", _path);
+    Logger().Log(Category, LogLevel::Debug, "JsonVersion: Found version ", version, " for item ", _path);
     return true;
 }
 
@@ -121,7 +116,7 @@ bool VersionFinderSet::FindVersion(std::string& version, bool& exists)
     }
     if (!exists)
         version = NotInstalledVersion;
-    Log()->Log(Category, LogLevel::Debug, "VersionFinderSet: Didn't find any version number.");
+    Logger().Log(Category, LogLevel::Debug, "VersionFinderSet: Didn't find any version number.");
     return false;
 }
 
@@ -144,8 +139,8 @@ void VersionFinderSet::AddRule(const boost::property_tree::ptree& rule, const Pr
     {
         if (value.size() != 2 && value.size() != 3)
         {
-            Log()->Log(Category, LogLevel::Warning, "Missing a string in RegkeyVersionFinder definition in json '",
-                       kind, "'");
+            Logger().Log(Category, LogLevel::Warning, "Missing a string in RegkeyVersionFinder definition in json '",
+                         kind, "'");
             return;
         }
         std::vector<std::wstring> texts;
@@ -157,8 +152,8 @@ void VersionFinderSet::AddRule(const boost::property_tree::ptree& rule, const Pr
         catch (const std::range_error&)
         {
             // A text that is not UTF-8 cannot name a key: skip the rule.
-            Log()->Log(Category, LogLevel::Warning, "Invalid UTF-8 text in RegkeyVersionFinder definition in json '",
-                       kind, "'");
+            Logger().Log(Category, LogLevel::Warning, "Invalid UTF-8 text in RegkeyVersionFinder definition in json '",
+                         kind, "'");
             return;
         }
         texts.resize(3);
@@ -166,7 +161,7 @@ void VersionFinderSet::AddRule(const boost::property_tree::ptree& rule, const Pr
     }
     else
     {
-        Log()->Log(Category, LogLevel::Warning, "Could not add Unknown Rule '", kind, "'");
+        Logger().Log(Category, LogLevel::Warning, "Could not add Unknown Rule '", kind, "'");
     }
 }
 

@@ -28,14 +28,10 @@ const char* const Category = "install";
 const char* const PackageExtension = "pkg";
 const char* const LockSuffix = ".lock";
 
-CLog& Log()
-{
-    return *CSingleton<CLog>::Instance();
-}
-
 fs::filesystem_error SystemError(const std::string& what, const std::string& path, int error)
 {
-    return fs::filesystem_error(what, fs::path(path), boost::system::error_code(error, boost::system::system_category()));
+    return fs::filesystem_error(what, fs::path(path),
+                                boost::system::error_code(error, boost::system::system_category()));
 }
 
 // The names in a folder, in the order its listing gives them.
@@ -94,8 +90,8 @@ MountPointLock::Claim MountPointLock::Take(const PrivateFolder& folder, const st
         // The holder before us may have removed the name after we opened
         // it: a lock on a file that is no longer there protects nothing.
         struct stat named = {};
-        if (::fstatat(folder.Fd(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+        if (::fstatat(folder.Fd(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev)
             continue;
         _folder = &folder;
         _fd = std::move(fd);
@@ -141,11 +137,11 @@ bool DiskImage::OpenFolder()
     const std::string folder = fs::path(Platform::MountPointBase()).parent_path().string();
     _folder = PrivateFolder::Open(folder);
     if (!_folder.Replaced().empty())
-        Log().Log(Category, LogLevel::Warning, "Made ", StreamQuoted(folder), " afresh: ", _folder.Replaced());
+        Logger().Log(Category, LogLevel::Warning, "Made ", StreamQuoted(folder), " afresh: ", _folder.Replaced());
     if (_folder.IsOpen())
         return true;
-    Log().Log(Category, LogLevel::Error, "Refusing to mount ", _imagePath, " in ", StreamQuoted(folder), ": ",
-              _folder.Problem());
+    Logger().Log(Category, LogLevel::Error, "Refusing to mount ", _imagePath, " in ", StreamQuoted(folder), ": ",
+                 _folder.Problem());
     return false;
 }
 
@@ -153,11 +149,11 @@ std::string DiskImage::MountAndFindPackage()
 {
     const std::string name = ChooseName();
     const std::string mountPoint = _folder / name;
-    Log().Log(Category, LogLevel::Info, "Mounting installer.");
+    Logger().Log(Category, LogLevel::Info, "Mounting installer.");
     if (!Mount(name))
     {
-        Log().Log(Category, LogLevel::Info, StreamQuoted(mountPoint),
-                  " has not been mounted. Opening the dmg so that the user can install anyway.");
+        Logger().Log(Category, LogLevel::Info, StreamQuoted(mountPoint),
+                     " has not been mounted. Opening the dmg so that the user can install anyway.");
         return _imagePath;
     }
     _mounted = name;
@@ -167,8 +163,8 @@ std::string DiskImage::MountAndFindPackage()
     }
     catch (const fs::filesystem_error& e)
     {
-        Log().Log("update_manager", LogLevel::Error, "Error when trying to find file with extension ", PackageExtension,
-                  " in directory ", StreamQuoted(mountPoint), " : ", e.what());
+        Logger().Log(LogCategory::UpdateManager, LogLevel::Error, "Error when trying to find file with extension ",
+                     PackageExtension, " in directory ", StreamQuoted(mountPoint), " : ", e.what());
     }
     return std::string();
 }
@@ -186,16 +182,16 @@ std::string DiskImage::ChooseName()
             continue;
         if (claim == MountPointLock::Claim::Refused)
         {
-            Log().Log(Category, LogLevel::Warning, "Passing over ", StreamQuoted(_folder / candidate),
-                      ": its lock file is not a regular file of ours");
+            Logger().Log(Category, LogLevel::Warning, "Passing over ", StreamQuoted(_folder / candidate),
+                         ": its lock file is not a regular file of ours");
             continue;
         }
         if (!ExistsAt(candidate))
             return candidate;
         if (claim == MountPointLock::Claim::LeftBehind)
         {
-            Log().Log(Category, LogLevel::Info, "Detaching ", StreamQuoted(_folder / candidate),
-                      ", left mounted by a process that no longer runs");
+            Logger().Log(Category, LogLevel::Info, "Detaching ", StreamQuoted(_folder / candidate),
+                         ", left mounted by a process that no longer runs");
             Unmount(candidate);
             if (!ExistsAt(candidate))
                 return candidate;
@@ -211,13 +207,14 @@ bool DiskImage::Mount(const std::string& name)
     {
         if (!fs::is_regular_file(fs::status(_imagePath)))
         {
-            Log().Log(Category, LogLevel::Error, StreamQuoted(_imagePath),
-                      " is not a valid file and cannot be mounted");
+            Logger().Log(Category, LogLevel::Error, StreamQuoted(_imagePath),
+                         " is not a valid file and cannot be mounted");
             return false;
         }
         if (ExistsAt(name))
         {
-            Log().Log(Category, LogLevel::Error, "The target directory ", StreamQuoted(mountPoint), " already exists ");
+            Logger().Log(Category, LogLevel::Error, "The target directory ", StreamQuoted(mountPoint),
+                         " already exists ");
             return false;
         }
         // The tool works by path: the path must still lead to the folder
@@ -226,19 +223,20 @@ bool DiskImage::Mount(const std::string& name)
             throw SystemError("the folder of the mount points has moved", _folder.Path(), ESTALE);
         const std::string command = ShellWord(Platform::DiskImageTool()) + " attach " + ShellQuote(_imagePath) +
                                     " -mountpoint " + ShellQuote(mountPoint);
-        Log().Log(Category, LogLevel::Debug, command);
+        Logger().Log(Category, LogLevel::Debug, command);
         const int value = std::system(command.c_str());
-        Log().Log(Category, LogLevel::Debug, "Returned ", value);
+        Logger().Log(Category, LogLevel::Debug, "Returned ", value);
         if (value == 0 && ExistsAt(name))
         {
-            Log().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " has been succesfully mounted.");
+            Logger().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " has been succesfully mounted.");
             return true;
         }
-        Log().Log(Category, LogLevel::Error, "Failed to mount ", StreamQuoted(mountPoint), " (returned ", value, ")");
+        Logger().Log(Category, LogLevel::Error, "Failed to mount ", StreamQuoted(mountPoint), " (returned ", value,
+                     ")");
     }
     catch (const fs::filesystem_error& e)
     {
-        Log().Log(Category, LogLevel::Error, "Failed to mount volume for installer: ", e.what());
+        Logger().Log(Category, LogLevel::Error, "Failed to mount volume for installer: ", e.what());
     }
     return false;
 }
@@ -270,12 +268,12 @@ std::string DiskImage::FindPackage(const std::string& name)
         const std::string path = mountPoint + "/" + entry;
         if (PathExtension(path) == std::string(".") + PackageExtension)
         {
-            Log().Log(Category, LogLevel::Debug, path, " has ", " the extension ", PackageExtension);
+            Logger().Log(Category, LogLevel::Debug, path, " has ", " the extension ", PackageExtension);
             if (!_folder.StillAt())
                 throw SystemError("the folder of the mount points has moved", _folder.Path(), ESTALE);
             return path;
         }
-        Log().Log(Category, LogLevel::Debug, path, " does not have ", " the extension ", PackageExtension);
+        Logger().Log(Category, LogLevel::Debug, path, " does not have ", " the extension ", PackageExtension);
     }
     return std::string();
 }
@@ -290,14 +288,14 @@ void DiskImage::Unmount(const std::string& name)
         const std::string command = ShellWord(Platform::UnmountTool()) + " -f " + ShellQuote(mountPoint);
         const int value = std::system(command.c_str());
         if (value == 0 && !ExistsAt(name))
-            Log().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " unmounted succesfully");
+            Logger().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " unmounted succesfully");
         else
-            Log().Log(Category, LogLevel::Error, "Could not unmount ", StreamQuoted(mountPoint), " (returned ", value,
-                      ")");
+            Logger().Log(Category, LogLevel::Error, "Could not unmount ", StreamQuoted(mountPoint), " (returned ",
+                         value, ")");
     }
     catch (const fs::filesystem_error& e)
     {
-        Log().Log(Category, LogLevel::Error, "Failed to unmount", StreamQuoted(mountPoint), ": ", e.what());
+        Logger().Log(Category, LogLevel::Error, "Failed to unmount", StreamQuoted(mountPoint), ": ", e.what());
     }
 }
 

@@ -392,7 +392,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
     _waitEnded = false;
     _accepted = false;
 
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     try
     {
         const bool secure = boost::algorithm::istarts_with(url, "https://");
@@ -403,8 +403,8 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
 
         std::vector<std::string> segments;
         uri.getPathSegments(segments);
-        _extension = segments.empty() || HoldsControlByte(segments.back()) ? std::string()
-                                                                         : FileNameExtension(segments.back());
+        _extension =
+            segments.empty() || HoldsControlByte(segments.back()) ? std::string() : FileNameExtension(segments.back());
 
         const bool isSecure = dynamic_cast<Poco::Net::HTTPSClientSession*>(_client.get()) != nullptr;
         if (isSecure != secure || _client->getHost() != uri.getHost() || _client->getPort() != uri.getPort())
@@ -446,7 +446,7 @@ void HttpSession::SendRequest(const std::string& target, const std::string& user
         const auto colon = userInfo.find(':');
         const std::string user = userInfo.substr(0, colon);
         const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Debug, "Authenticate with ", user);
+        Logger().Log(Category, LogLevel::Debug, "Authenticate with ", user);
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
     }
     for (const auto& [name, value] : headers)
@@ -523,12 +523,12 @@ void HttpSession::ReadAnswer(const std::string& target)
         std::istringstream in(lineEnd == std::string::npos ? std::string("\r\n") : head.substr(lineEnd + 1) + "\r\n");
         fields.read(in);
     }
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     if (log->IsEnabled(Category, LogLevel::Debug))
         log->Log(Category, LogLevel::Debug, "Response Header: ", head);
     const std::string connection = fields.get("Connection", std::string());
-    _keepConnection = head.compare(0, 8, "HTTP/1.1") == 0 ? !HasToken(connection, "close")
-                                                            : HasToken(connection, "keep-alive");
+    _keepConnection =
+        head.compare(0, 8, "HTTP/1.1") == 0 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
 
     if (!StartBody(target, fields))
         return;
@@ -559,7 +559,7 @@ bool HttpSession::StartBody(const std::string& target, const Poco::Net::MessageH
         _malformed = true;
         _result = ResultCode::Failed;
         CloseConnection();
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Request ", target, " failed: ", unsound);
+        Logger().Log(Category, LogLevel::Error, "Request ", target, " failed: ", unsound);
         return false;
     }
     _answer->StartBody(frame);
@@ -572,7 +572,7 @@ bool HttpSession::StartBody(const std::string& target, const Poco::Net::MessageH
 // body continues the resource at the offset; a refused answer is logged.
 void HttpSession::AcceptStatus(const std::string& target, const Poco::Net::MessageHeader& fields)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     const int status = _answer->Status();
     const std::int64_t offset = _offset.load();
     _accepted = IsAcceptedStatus(status);
@@ -601,8 +601,8 @@ void HttpSession::AcceptStatus(const std::string& target, const Poco::Net::Messa
             _continuesAtOffset = status == 416;
     }
     if (status == 302)
-        log->Log(Category, LogLevel::Warning, "Request ", target, " answered 302, which is not followed; Location: ",
-                 fields.get("Location", std::string()));
+        log->Log(Category, LogLevel::Warning, "Request ", target,
+                 " answered 302, which is not followed; Location: ", fields.get("Location", std::string()));
 
     // No "Accept-Encoding" is sent: a coded body is not the resource.
     const std::string coding = fields.get("Content-Encoding", std::string());
@@ -636,8 +636,7 @@ void HttpSession::LogRefusedAnswer(const std::string& target)
     if (_inBody)
         EndBody();
     _result = ResultCode::Failed;
-    CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Request ", target, " failed,\n  response:\n",
-                                      buffer.str());
+    Logger().Log(Category, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
 }
 
 bool HttpSession::Poll()
@@ -659,8 +658,7 @@ bool HttpSession::Poll()
         _malformed = true;
         _result = ResultCode::Failed;
         EndBody();
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "The answer's body is malformed: ",
-                                          _answer->Error());
+        Logger().Log(Category, LogLevel::Error, "The answer's body is malformed: ", _answer->Error());
         return false;
     case ResponseReader::Outcome::EndedEarly:
         // An orderly close before the body's own end is an interruption:
@@ -742,7 +740,7 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
                           const std::map<std::string, std::string>& headers)
 {
     std::stringstream body(std::ios::in | std::ios::out);
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
 
     // The whole fetch, request included, has a time limit: a server that
     // trickles its answer cannot hold the caller.

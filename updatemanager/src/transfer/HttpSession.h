@@ -19,7 +19,7 @@ namespace Poco::Net
 {
 class HTTPClientSession;
 class MessageHeader;
-}
+} // namespace Poco::Net
 
 namespace Tolmera::UpdateManager
 {

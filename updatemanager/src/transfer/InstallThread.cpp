@@ -58,7 +58,7 @@ std::string InstallThread::UninstallCommand(const std::string& uninstallerPath)
 
 void InstallThread::Run()
 {
-    CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, "Start install thread");
+    Logger().Log(Category, LogLevel::Info, "Start install thread");
     for (;;)
     {
         // The ticket is taken before looking at the stop flag and the ring:
@@ -81,11 +81,11 @@ void InstallThread::Run()
         }
         catch (const std::exception& e)
         {
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
+            Logger().Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
         }
         catch (...)
         {
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Failed to run installer");
+            Logger().Log(Category, LogLevel::Error, "Failed to run installer");
         }
         _finished.Push(installer);
     }
@@ -96,8 +96,8 @@ void InstallThread::RunOne(Installer& installer)
     const ProductState state = installer.GetState();
     if (state == ProductState::UninstallInProgress)
     {
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Info, "Open", installer.IsSilent() ? " silent" : "",
-                                          " uninstaller ", installer.GetUninstallerPath());
+        Logger().Log(Category, LogLevel::Info, "Open", installer.IsSilent() ? " silent" : "", " uninstaller ",
+                     installer.GetUninstallerPath());
         if (RunPrivileged(UninstallCommand(installer.GetUninstallerPath())))
             installer.SetState(ProductState::UninstallComplete);
     }

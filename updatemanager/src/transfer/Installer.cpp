@@ -24,12 +24,7 @@ const char* const ConfirmFileSuffix = ".confirm";
 namespace
 {
 
-const char* const Category = "update_manager";
-
-CLog& Log()
-{
-    return *CSingleton<CLog>::Instance();
-}
+const char* const Category = LogCategory::UpdateManager;
 
 } // namespace
 
@@ -148,7 +143,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
     {
         // Whatever was not checked counts as missing: an installer found
         // without its confirm file is treated as unverified.
-        Log().Log(Category, LogLevel::Warning, "Failed to check file existence. (", e.what(), ")");
+        Logger().Log(Category, LogLevel::Warning, "Failed to check file existence. (", e.what(), ")");
     }
 
     if (!installerExists)
@@ -166,7 +161,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
         std::ifstream in(confirmPath);
         if (!in)
         {
-            Log().Log(Category, LogLevel::Error, "Error reading confirm file ", confirmPath);
+            Logger().Log(Category, LogLevel::Error, "Error reading confirm file ", confirmPath);
         }
         else
         {
@@ -178,7 +173,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
             }
             catch (const pt::ptree_error& e)
             {
-                Log().Log(Category, LogLevel::Error, "Error reading confirm file ", confirmPath, "(", e.what(), ")");
+                Logger().Log(Category, LogLevel::Error, "Error reading confirm file ", confirmPath, "(", e.what(), ")");
             }
         }
         in.close();
@@ -194,7 +189,7 @@ void Installer::ComputeState(const std::string& installedVersion, const std::str
         }
         catch (const fs::filesystem_error& e)
         {
-            Log().Log(Category, LogLevel::Error, "Failed to remove ", confirmPath, "(", e.what(), ")");
+            Logger().Log(Category, LogLevel::Error, "Failed to remove ", confirmPath, "(", e.what(), ")");
         }
     }
 

@@ -30,11 +30,6 @@ const char* const Category = "install";
 const char* const ZipExtension = ".zip";
 const char* const DiskImageExtension = ".dmg";
 
-CLog& Log()
-{
-    return *CSingleton<CLog>::Instance();
-}
-
 bool Exists(const std::string& path)
 {
     return fs::status(path).type() != fs::file_not_found;
@@ -70,13 +65,13 @@ void Installer::Install()
     std::optional<DiskImage> image;
     try
     {
-        Log().Log(Category, LogLevel::Info, "Run ", _installerPath, " ", _arguments);
+        Logger().Log(Category, LogLevel::Info, "Run ", _installerPath, " ", _arguments);
         _progress.store(-1.0);
 
         // A folder is no installer, and nothing beside it is looked at.
         if (!NamesAFile(_installerPath) || !Exists(_installerPath) || fs::is_directory(fs::status(_installerPath)))
         {
-            Log().Log(Category, LogLevel::Error, StreamQuoted(_installerPath), " does not exist");
+            Logger().Log(Category, LogLevel::Error, StreamQuoted(_installerPath), " does not exist");
             _state.store(ProductState::UpdateNeeded);
             return;
         }
@@ -105,12 +100,12 @@ void Installer::Install()
     }
     catch (const Poco::Exception& e)
     {
-        Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.displayText());
+        Logger().Log(Category, LogLevel::Error, "Failed to run installer: ", e.displayText());
         _state.store(ProductState::Error);
     }
     catch (const std::exception& e)
     {
-        Log().Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
+        Logger().Log(Category, LogLevel::Error, "Failed to run installer: ", e.what());
         _state.store(ProductState::Error);
     }
 }

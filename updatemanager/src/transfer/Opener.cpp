@@ -19,11 +19,6 @@ namespace
 
 const char* const Category = "install";
 
-CLog& Log()
-{
-    return *CSingleton<CLog>::Instance();
-}
-
 bool Exists(const std::string& path)
 {
     return fs::status(path).type() != fs::file_not_found;
@@ -35,23 +30,23 @@ ProductState OpenInstaller(const std::string& target, const std::string& install
 {
     if (target.empty() || !Exists(target))
     {
-        Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
+        Logger().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
         return ProductState::Error;
     }
-    Log().Log(Category, LogLevel::Info, "Open", silent ? " silent" : "", " installer ", target);
+    Logger().Log(Category, LogLevel::Info, "Open", silent ? " silent" : "", " installer ", target);
     if (silent)
     {
         const std::string command =
             ShellWord(Platform::PackageInstallerTool()) + " -verboseR -target / -pkg " + ShellQuote(target);
         if (RunPrivileged(command))
             return ProductState::InstallComplete;
-        Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
+        Logger().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
         return ProductState::Error;
     }
     const std::string command = ShellWord(Platform::OpenerTool()) + " -W " + ShellQuote(target);
     if (std::system(command.c_str()) == 0)
         return ProductState::InstallComplete;
-    Log().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
+    Logger().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
     return ProductState::Error;
 }
 

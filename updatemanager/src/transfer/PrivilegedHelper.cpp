@@ -49,7 +49,7 @@ IPC::IPCErrorCode RequestWithRetries(IPC::IMessageClient& client, const std::str
     {
         last = HelperRequest(client, message, reply);
         Pause();
-        if (last.code == 0)
+        if (last.code == IPC::IPCCode::Success)
             break;
     }
     return last;
@@ -72,7 +72,7 @@ bool Bless()
 IPC::IPCErrorCode HelperRequest(IPC::IMessageClient& client, const std::string& message, std::string& reply)
 {
     IPC::IPCErrorCode result = client.SendRequest(message, true);
-    if (result.code != 0)
+    if (result.code != IPC::IPCCode::Success)
         return result;
     return client.WaitForReply(reply);
 }
@@ -85,7 +85,7 @@ bool RunPrivileged(const std::string& command)
         {
             IPC::IPCClient client(ClientName, InstallHelperService, 30, true, true);
             std::string version;
-            if (RequestWithRetries(client, "GETVERSION", version).code == 0)
+            if (RequestWithRetries(client, "GETVERSION", version).code == IPC::IPCCode::Success)
                 needsBlessing = NeedsBlessing(version);
         }
 
@@ -94,7 +94,7 @@ bool RunPrivileged(const std::string& command)
 
         IPC::IPCClient client(ClientName, InstallHelperService, 0, true, true);
         std::string reply;
-        return RequestWithRetries(client, "run " + command, reply).code == 0 && reply == "ok";
+        return RequestWithRetries(client, "run " + command, reply).code == IPC::IPCCode::Success && reply == "ok";
     }
     catch (const std::exception&)
     {

@@ -75,10 +75,7 @@ public:
         Done,
     };
 
-    void Reset()
-    {
-        *this = Impl();
-    }
+    void Reset() { *this = Impl(); }
 
     std::size_t TakeHead(const char* data, std::size_t size)
     {

@@ -107,7 +107,7 @@ std::vector<std::string> CandidateFolders()
 
 void RunSetup()
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     Poco::Net::SSLManager& manager = Poco::Net::SSLManager::instance();
     if (manager.privateKeyFactoryMgr().hasFactory(SSLContextInitializer::FactoryName))
         return;
@@ -218,7 +218,7 @@ void MyRejectCertificateHandler::onInvalidCertificate(const void*, Poco::Net::Ve
             << Text(ValidFromLabel) << HttpDate(certificate.validFrom()) << Text(ExpiresLabel)
             << HttpDate(certificate.expiresOn()) << Text(NowLabel) << HttpDate(Poco::DateTime());
     const std::string category = Text(ReportCategory);
-    CSingleton<CLog>::Instance()->Log(category.c_str(), LogLevel::Error, message.str());
+    Logger().Log(category.c_str(), LogLevel::Error, message.str());
     errorCert.setIgnoreError(false);
 }
 

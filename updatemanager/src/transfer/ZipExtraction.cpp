@@ -35,11 +35,6 @@ namespace
 
 const char* const Category = "install";
 
-CLog& Log()
-{
-    return *CSingleton<CLog>::Instance();
-}
-
 // An entry name that could land outside the destination: absolute, with a
 // drive letter, or with a ".." component.
 bool EscapesDestination(const std::string& name)
@@ -225,8 +220,7 @@ bool EntryIsIntact(const std::string& archive, const Poco::Zip::ZipLocalFileHead
 std::string WriteFailure(const std::string& folder, std::uint64_t size)
 {
     struct statvfs disk = {};
-    if (::statvfs(folder.c_str(), &disk) == 0 &&
-        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < size)
+    if (::statvfs(folder.c_str(), &disk) == 0 && static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < size)
         return std::strerror(ENOSPC);
     return "the file could not be written";
 }
@@ -314,7 +308,7 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
     {
         // The library finds no entry in a file that is no archive at all;
         // nothing was installed, so it must not count as complete.
-        Log().Log(Category, LogLevel::Error, StreamQuoted(archivePath), " is not a zip archive");
+        Logger().Log(Category, LogLevel::Error, StreamQuoted(archivePath), " is not a zip archive");
         return ProductState::Error;
     }
     for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
@@ -322,14 +316,14 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
         const std::string& name = it->second.getFileName();
         if (HoldsControlByte(name))
         {
-            Log().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
-                      ": its name holds a control byte");
+            Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
+                         ": its name holds a control byte");
             return ProductState::Error;
         }
         if (EscapesDestination(name) || PassesThroughLink(destination, name))
         {
-            Log().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
-                      ": it would be written outside ", StreamQuoted(destination));
+            Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
+                         ": it would be written outside ", StreamQuoted(destination));
             return ProductState::Error;
         }
     }
@@ -343,8 +337,8 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
         notOurs = tree.Prepare();
     if (!notOurs.empty())
     {
-        Log().Log(Category, LogLevel::Error, "Refusing to extract ", archivePath, " into ",
-                  StreamQuoted(destination), ": ", notOurs);
+        Logger().Log(Category, LogLevel::Error, "Refusing to extract ", archivePath, " into ",
+                     StreamQuoted(destination), ": ", notOurs);
         return ProductState::Error;
     }
     in.clear();
@@ -363,12 +357,12 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
         for (const auto& error : report.errors)
         {
             const std::string& name = error.header.getFileName();
-            const bool written = error.message.rfind("CRC mismatch", 0) != 0 || !EntryIsIntact(archivePath, error.header);
-            const std::string what =
-                written ? error.message
-                        : WriteFailure((fs::path(destination) / name).parent_path().string(),
-                                       error.header.getUncompressedSize());
-            Log().Log(Category, LogLevel::Error, "Failed to extract ", name, ": ", what, " from ", archivePath);
+            const bool written =
+                error.message.rfind("CRC mismatch", 0) != 0 || !EntryIsIntact(archivePath, error.header);
+            const std::string what = written ? error.message
+                                             : WriteFailure((fs::path(destination) / name).parent_path().string(),
+                                                            error.header.getUncompressedSize());
+            Logger().Log(Category, LogLevel::Error, "Failed to extract ", name, ": ", what, " from ", archivePath);
         }
         return ProductState::Error;
     }
