@@ -631,8 +631,12 @@ TEST_F(HelperTest, BlessingInstallsOnAnotherFilesystem)
 
 TEST_F(HelperTest, FailedCopyLeavesTheOldFileWholeAndNothingElse)
 {
-    // Too small for the helper program.
-    TestSupport::TmpfsMount small("512k");
+    // Half the helper program's size, whatever the build made of it (with or
+    // without debug information), and room for the old file.
+    const auto helperBytes =
+        boost::filesystem::file_size(TestSupport::PlatformSandbox::ResourcesDir() + "/" + std::string(Label));
+    ASSERT_GT(helperBytes, 64u * 1024u);
+    TestSupport::TmpfsMount small(std::to_string(helperBytes / 2 / 1024) + "k");
     if (!small.Mounted())
         GTEST_SKIP() << small.Error();
     InstallFolderAt folder(small / "libexec");
