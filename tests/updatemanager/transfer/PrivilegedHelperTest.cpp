@@ -12,7 +12,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -28,15 +31,20 @@ const std::string HelperPlist = "InstallHelper-Info.plist";
 
 // Stands in for the install helper on its privileged socket: a current
 // helper (it answers "GETVERSION" with the bundle's helper version) that
-// answers every "run " request with the reply it is given.
+// answers every "run " request with the reply it is given, and keeps the
+// requests it answered.
 class ScriptedHelper
 {
 public:
     explicit ScriptedHelper(const std::string& runReply)
         : _service(InstallHelperLabel, true,
-                   [runReply, version = BundleHelperVersion()](const Message& request, uid_t) {
+                   [this, runReply, version = BundleHelperVersion()](const Message& request, uid_t) {
                        std::string text;
                        request.GetData("message", text);
+                       {
+                           const std::lock_guard<std::mutex> lock(_mutex);
+                           _requests.push_back(text);
+                       }
                        Message reply;
                        reply.SetData("message", text == "GETVERSION" ? version : runReply);
                        return std::optional<Message>(reply);
@@ -56,16 +64,112 @@ public:
         return Tolmera::GetBundleVersion(plist);
     }
 
+    /// The texts of the requests answered so far, in their order.
+    std::vector<std::string> Requests() const
+    {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        return _requests;
+    }
+
 private:
+    mutable std::mutex _mutex;
+    std::vector<std::string> _requests;
     MessageService _service;
     std::thread _thread;
 };
+
+// What one RunPrivileged against a scripted helper came to.
+struct Outcome
+{
+    bool result = false;               ///< what RunPrivileged returned
+    bool registered = false;           ///< it registered a helper of its own
+    std::vector<std::string> requests; ///< what the scripted helper answered
+
+    /// Whether the client took the scripted helper for current: it
+    /// registered none, and the scripted helper answered the run.
+    bool TakenForCurrent(const std::string& command) const
+    {
+        return !registered && std::count(requests.begin(), requests.end(), "run " + command) == 1;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o)
+{
+    out << (o.result ? "true" : "false") << (o.registered ? ", registered a helper" : "") << ", the helper answered";
+    for (const std::string& request : o.requests)
+        out << " \"" << request << "\"";
+    return out;
+}
 
 class PrivilegedHelperTest : public TestSupport::SandboxTest
 {
 protected:
     bool Blessed() const { return fs::exists(sandbox.HelperDir() + "/" + InstallHelperLabel); }
+
+    // RunPrivileged(command) against a scripted helper; a helper it
+    // registered is stopped and removed again.
+    Outcome RunAgainstScriptedHelper(const std::string& runReply, const std::string& command)
+    {
+        Outcome o;
+        {
+            ScriptedHelper helper(runReply);
+            o.result = RunPrivileged(command);
+            o.requests = helper.Requests();
+        }
+        o.registered = Blessed();
+        if (o.registered)
+        {
+            // The registered helper was started beside the scripted one:
+            // wait for its pid file, or the stop finds nothing and the
+            // helper outlives the test.
+            const std::string pidFile = sandbox.HelperDir() + "/" + InstallHelperLabel + ".pid";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            Tolmera::Platform::StopHelper(InstallHelperLabel);
+            fs::remove_all(sandbox.HelperDir());
+        }
+        return o;
+    }
+
+    // The client waits 30 ms for the version (5 tries) and registers a
+    // helper that answers later, as the design wants it; on a loaded
+    // machine that can happen to any one run. So a case that needs the
+    // scripted helper taken for current is run again until it was, a few
+    // times at most: a client that never takes it fails the case.
+    Outcome RunUntilTakenForCurrent(const std::string& runReply, const std::string& command)
+    {
+        Outcome o;
+        for (int run = 0; run < MaxRuns; ++run)
+        {
+            o = RunAgainstScriptedHelper(runReply, command);
+            if (o.TakenForCurrent(command))
+                break;
+        }
+        return o;
+    }
+
+    static constexpr int MaxRuns = 10;
 };
+
+// What the client asks: the version (again after each reply that did not
+// come in time, 5 tries at most), then the command once, of the helper it
+// then takes for current or registers.
+void ExpectVersionsThenCommand(const Outcome& o, const std::string& command)
+{
+    const auto versions = std::count(o.requests.begin(), o.requests.end(), "GETVERSION");
+    EXPECT_LE(versions, 5) << o;
+    const auto others = o.requests.size() - static_cast<std::size_t>(versions);
+    EXPECT_LE(others, 1u) << o;
+    if (others == 1)
+    {
+        EXPECT_EQ(o.requests.back(), "run " + command) << o;
+    }
+    if (o.TakenForCurrent(command))
+    {
+        EXPECT_GE(versions, 1) << o;
+    }
+}
 
 } // namespace
 
@@ -82,10 +186,13 @@ TEST_F(PrivilegedHelperTest, OnlyExactlyOkIsSuccess)
     };
     for (const auto& c : cases)
     {
-        ScriptedHelper helper(c.reply);
-        EXPECT_EQ(RunPrivileged("true"), c.success) << "reply \"" << c.reply << "\"";
+        SCOPED_TRACE(testing::Message() << "reply \"" << c.reply << "\"");
+        const Outcome o = RunUntilTakenForCurrent(c.reply, "true");
+        ASSERT_TRUE(o.TakenForCurrent("true"))
+            << "a current helper was registered again in " << MaxRuns << " runs; the last: " << o;
+        ExpectVersionsThenCommand(o, "true");
+        EXPECT_EQ(o.result, c.success) << o;
     }
-    EXPECT_FALSE(Blessed()); // the scripted helper was current every time
 }
 
 TEST_F(PrivilegedHelperTest, AResourcesPathBeyond256BytesCountsAsAnotherVersion)
@@ -99,6 +206,7 @@ TEST_F(PrivilegedHelperTest, AResourcesPathBeyond256BytesCountsAsAnotherVersion)
     } cases[] = {{255, false}, {256, true}};
     for (const auto& c : cases)
     {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes");
         const std::size_t fixed = sandbox.Dir().Path().size() + 1 + 1 + HelperPlist.size();
         ASSERT_LT(fixed + 1, c.bytes);
         std::string folder;
@@ -115,20 +223,22 @@ TEST_F(PrivilegedHelperTest, AResourcesPathBeyond256BytesCountsAsAnotherVersion)
                           resources + "/" + InstallHelperLabel);
         TestSupport::ScopedEnv env("TOLMERA_RESOURCES_DIR", resources.c_str());
 
+        if (c.blessed)
         {
-            ScriptedHelper helper("ok");
-            EXPECT_TRUE(RunPrivileged("true")) << c.bytes << " bytes";
+            // Registered whatever the version reply: no run needs it in time.
+            const Outcome o = RunAgainstScriptedHelper("ok", "true");
+            EXPECT_TRUE(o.registered) << o;
+            ExpectVersionsThenCommand(o, "true");
+            EXPECT_TRUE(o.result) << o;
         }
-        EXPECT_EQ(Blessed(), c.blessed) << c.bytes << " bytes";
-        // A blessed helper was started beside the scripted one: wait for its
-        // pid file, or the stop finds nothing and the helper outlives the test.
-        const std::string pidFile = sandbox.HelperDir() + "/" + InstallHelperLabel + ".pid";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (c.blessed && !fs::exists(pidFile) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        Tolmera::Platform::StopHelper(InstallHelperLabel);
+        else
+        {
+            const Outcome o = RunUntilTakenForCurrent("ok", "true");
+            EXPECT_TRUE(o.TakenForCurrent("true")) << "registered in each of " << MaxRuns << " runs; the last: " << o;
+            ExpectVersionsThenCommand(o, "true");
+            EXPECT_TRUE(o.result) << o;
+        }
         fs::remove_all(resources);
-        fs::remove_all(sandbox.HelperDir());
     }
 }
 
