@@ -1,26 +1,37 @@
 // The whole update of a large ".zip" by the real updater, from its start to
-// the relaunch of the product, against `curl -s -o f && md5sum f && unzip -q f`
-// of the same archive from the same server, in one run: the two are timed
-// in turn (A B A B ...) and reported as medians, the updater phase by phase.
+// the relaunch of the product, against the fastest plain pipelines for the
+// same archive from the same server, in one run:
+//     curl -s -o f && md5sum f && unzip -q f
+//     curl -s -o f && md5sum f && bsdtar -xf f
+// Each round runs the three once, in an order that changes from round to
+// round (every order in turn, so each goes first as often as the others);
+// before each timed run, untimed, every output is removed (the download
+// folder, which is also the install destination, the pipelines' file and
+// folder) and the disk written back (sync), so that no run pays for another's
+// writes. Reported: medians with their spread (min-max), the updater phase by
+// phase, and each ratio as the pipeline's time over the updater's.
 //
 // The archive: 2,000 files of about 350 MB in all, compressible text and
-// incompressible bytes mixed so that the archive is about 200 MB. It is
-// served by the loopback resources fixture (tests/support ResourcesServer);
+// incompressible bytes mixed so that the archive is about 200 MB. nginx from
+// the system serves it and the resources answer (the loopback fixture's
+// answer, pointing at nginx) as static files on an ephemeral loopback port;
 // the updater runs on an Xvfb display started beforehand (not timed) and
 // installs into the download folder /tmp/Tolmera, which is kept aside and
 // put back (the machine-wide test lock is held for the whole run).
 //
-// The phases are read from outside, without touching the updater, by
-// polling every 0.25 ms: the server's record of the resources request and
-// of the installer request, the installer file's size, the confirm file,
-// the product's folder, the archive's last entry at its full size, and the
-// modification time of the file that the relaunched product writes.
-// Usage: bench_install [RUNS]   (default 3)
+// The phases are read from outside, without touching the updater: nginx's
+// log of the resources request and of the installer request (when their
+// first byte came), and, polled every 0.25 ms, the installer file's size, the
+// confirm file, the product's folder, the archive's last entry at its full
+// size, then the modification time of the file that the relaunched product
+// writes.
+// Usage: bench_install [ROUNDS]   (default 6)
 
 #include "basictools/CopyFile.h"
 #include "bench/support/ChildProcess.h"
 #include "bench/support/ExitCleanup.h"
 #include "bench/support/FileLock.h"
+#include "bench/support/NginxServer.h"
 #include "bench/support/ScratchDir.h"
 #include "bench/support/Timing.h"
 
@@ -37,11 +48,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -63,6 +76,7 @@ constexpr int FileCount = 2000;
 constexpr double UnpackedBytes = 350 * MB;
 constexpr double ArchiveBytes = 200 * MB;
 constexpr int TimeLimitSeconds = 180;
+constexpr int DefaultRounds = 6; // every order of the three once
 const std::string Sku = "bench-product";
 const std::string Version = "1.2.0";
 const std::string DownloadFolder = TestSupport::DownloadFolderPath;
@@ -149,8 +163,8 @@ void WriteFile(const std::string& path, const std::string& content)
 // The product's tree and its archive, made once.
 struct Product
 {
-    std::string archive;   ///< path of the ".zip"
-    std::string content;   ///< its bytes, for the server
+    std::string archive; ///< path of the ".zip"
+    std::int64_t archiveSize = 0;
     std::string tree;      ///< the folder holding Sku/, as the archive holds it
     std::string lastEntry; ///< the archive's last entry, relative to the folder
     std::int64_t lastSize = 0;
@@ -204,7 +218,7 @@ Product MakeProduct(const Bench::ScratchDir& dir)
     zip.stderrFile = dir / "zip.err";
     if (ChildProcess::Run(zip) != 0)
         throw std::runtime_error("zip failed: " + TestSupport::ReadFile(dir / "zip.err"));
-    p.content = TestSupport::ReadFile(p.archive);
+    p.archiveSize = static_cast<std::int64_t>(fs::file_size(p.archive));
     return p;
 }
 
@@ -251,6 +265,53 @@ private:
     std::string _name;
 };
 
+// nginx serving, as static files, the resources answer at the updater's
+// request path and the archive at the path that answer gives. The answer is
+// the loopback fixture's own (ResourcesServer::AnswerText) with the
+// fixture's address replaced by nginx's.
+class ProductServer
+{
+public:
+    ProductServer(const Bench::ScratchDir& dir, const Product& product)
+    {
+        ResourcesServer::Options options;
+        options.sku = Sku;
+        options.version = Version;
+        options.installer = TestSupport::ReadExistingFile(product.archive);
+        ResourcesServer fixture(options);
+        fixture.Stop();
+        _resourcesPath = fixture.ResourcesPath();
+        _installerPath = fixture.InstallerPath();
+        _md5 = ResourcesServer::Md5(options.installer);
+
+        const std::string root = dir / "www";
+        fs::create_directories(fs::path(root + _installerPath).parent_path());
+        fs::create_hard_link(product.archive, root + _installerPath);
+        _nginx = std::make_unique<Bench::NginxServer>(root);
+
+        std::string answer = fixture.AnswerText();
+        const std::string from = fixture.BaseUrl() + "/", to = _nginx->HttpUrl("/");
+        std::size_t at = answer.find(from);
+        if (at == std::string::npos)
+            throw std::runtime_error("the resources answer does not name the fixture's address: " + answer);
+        for (; at != std::string::npos; at = answer.find(from, at + to.size()))
+            answer.replace(at, from.size(), to);
+        WriteFile(root + _resourcesPath, answer);
+    }
+
+    std::string BaseUrl() const { return _nginx->HttpUrl(""); }
+    std::string InstallerUrl() const { return _nginx->HttpUrl(_installerPath); }
+    const std::string& ResourcesPath() const { return _resourcesPath; }
+    const std::string& InstallerPath() const { return _installerPath; }
+    const std::string& Md5() const { return _md5; }
+
+    std::vector<Bench::NginxServer::Request> Requests() const { return _nginx->Requests(); }
+
+private:
+    std::string _resourcesPath, _installerPath, _md5;
+    std::unique_ptr<Bench::NginxServer> _nginx;
+};
+
 // The moments of one update, seen from outside (seconds, realtime clock).
 enum Moment
 {
@@ -265,20 +326,40 @@ enum Moment
     MomentCount
 };
 
+enum Phase
+{
+    StartPhase,
+    DescriptionPhase,
+    DownloadPhase,
+    VerificationPhase,
+    HandOverPhase,
+    ExtractionPhase,
+    ExitPhase,
+    PhaseCount
+};
+static_assert(PhaseCount == MomentCount - 1, "a phase between each two moments");
+
 const char* const PhaseNames[] = {"start",     "description", "download", "verification",
                                   "hand-over", "extraction",  "exit"};
 const char* const PhaseBounds[] = {
-    "process start -> resources request received",
-    "resources request -> installer request received",
+    "process start -> resources request's first byte at nginx",
+    "resources request -> installer request's first byte at nginx",
     "installer request -> installer file at its full size",
     "full size -> confirm file written",
     "confirm file -> product folder created",
     "product folder -> last entry at its full size",
     "last entry -> relaunched product's file written (mtime)",
 };
-constexpr int PhaseCount = MomentCount - 1;
 
 using Phases = std::array<double, PhaseCount>;
+
+double Total(const Phases& phases)
+{
+    double total = 0;
+    for (const double p : phases)
+        total += p;
+    return total;
+}
 
 std::int64_t SizeOf(const std::string& path)
 {
@@ -286,20 +367,44 @@ std::int64_t SizeOf(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
-void ClearDownloadFolder()
+void RemoveAll(const std::string& path)
 {
     boost::system::error_code ec;
-    fs::remove_all(DownloadFolder, ec);
+    fs::remove_all(path, ec);
 }
 
-Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const ResourcesServer& server,
+// Where the pipelines put their copy and its contents.
+struct PipelinePaths
+{
+    std::string file, out;
+};
+
+// Untimed, before every timed run: no output of any earlier run is left,
+// and nothing is left to write back.
+void Settle(const Bench::ScratchDir& dir, const PipelinePaths& paths)
+{
+    RemoveAll(DownloadFolder);
+    RemoveAll(dir / "relaunched.txt");
+    RemoveAll(paths.file);
+    RemoveAll(paths.out);
+    fs::create_directories(paths.out);
+    ::sync();
+}
+
+// The first request for `target` among those logged after the first `skip`.
+double ReceivedAt(const std::vector<Bench::NginxServer::Request>& requests, std::size_t skip, const std::string& target)
+{
+    for (std::size_t i = skip; i < requests.size(); ++i)
+        if (requests[i].method == "GET" && requests[i].target == target)
+            return requests[i].received;
+    return 0;
+}
+
+Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const ProductServer& server,
                   const std::string& display)
 {
-    ClearDownloadFolder();
     const std::string relaunchOut = dir / "relaunched.txt";
-    std::remove(relaunchOut.c_str());
     const std::string last = DownloadFolder + "/" + product.lastEntry;
-    const auto archiveSize = static_cast<std::int64_t>(product.content.size());
 
     ChildProcess::Options options;
     options.argv = {UPDATER_PATH, "--product-sku",          Sku, "--server", server.BaseUrl(), "--",
@@ -308,9 +413,8 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
     options.stdoutFile = dir / "updater.out";
     options.stderrFile = dir / "updater.err";
 
-    // The server keeps the requests of earlier runs: only new ones count.
-    const std::size_t resourcesBefore = server.ResourcesRequests().size();
-    const std::size_t installerBefore = server.InstallerRequests().size();
+    // nginx's log keeps the requests of earlier runs: only new ones count.
+    const std::size_t logged = server.Requests().size();
     std::array<double, MomentCount> at{};
     at[Started] = RealNow();
     ChildProcess updater(options);
@@ -319,11 +423,7 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
         const double now = RealNow();
         if (now - at[Started] > TimeLimitSeconds)
             throw std::runtime_error("the updater did not end within " + std::to_string(TimeLimitSeconds) + " s");
-        if (!at[DescriptionAsked] && server.ResourcesRequests().size() > resourcesBefore)
-            at[DescriptionAsked] = now;
-        if (!at[InstallerAsked] && server.InstallerRequests().size() > installerBefore)
-            at[InstallerAsked] = now;
-        if (!at[Downloaded] && SizeOf(InstallerFile) == archiveSize)
+        if (!at[Downloaded] && SizeOf(InstallerFile) == product.archiveSize)
             at[Downloaded] = now;
         if (!at[Confirmed] && SizeOf(InstallerFile + ".confirm") >= 0)
             at[Confirmed] = now;
@@ -338,6 +438,9 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
         throw std::runtime_error("the update failed (status " + std::to_string(updater.Status()) +
                                  "): " + TestSupport::ReadFile(dir / "updater.err"));
     at[Relaunched] = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+    const auto requests = server.Requests();
+    at[DescriptionAsked] = ReceivedAt(requests, logged, server.ResourcesPath());
+    at[InstallerAsked] = ReceivedAt(requests, logged, server.InstallerPath());
     for (int m = 1; m < MomentCount; ++m)
         if (!at[m])
             throw std::runtime_error(std::string("the moment that ends the phase \"") + PhaseNames[m - 1] +
@@ -348,34 +451,53 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Re
     return phases;
 }
 
-struct PipelineTimes
+// A pipeline's last step: its name, and its command for the archive and the
+// folder to unpack it in.
+struct Extractor
 {
-    double curl = 0, md5sum = 0, unzip = 0;
-    double Total() const { return curl + md5sum + unzip; }
+    const char* name;
+    std::function<ChildProcess::Options(const std::string& file, const std::string& out)> command;
 };
 
-PipelineTimes RunPipeline(const Bench::ScratchDir& dir, const ResourcesServer& server)
+const Extractor Unzip = {"unzip", [](const std::string& file, const std::string& out) {
+                             ChildProcess::Options options;
+                             options.argv = {"/usr/bin/unzip", "-q", "-o", file, "-d", out};
+                             return options;
+                         }};
+const Extractor Bsdtar = {"bsdtar", [](const std::string& file, const std::string& out) {
+                              ChildProcess::Options options;
+                              options.argv = {"/usr/bin/bsdtar", "-xf", file};
+                              options.workDir = out;
+                              return options;
+                          }};
+
+struct PipelineTimes
 {
-    const std::string file = dir / "pipeline.zip";
-    const std::string out = dir / "unzipped";
-    boost::system::error_code ec;
-    fs::remove_all(out, ec);
-    std::remove(file.c_str());
-    auto run = [&](const std::vector<std::string>& argv, const std::string& stdoutFile = "") {
+    double curl = 0, md5sum = 0, extract = 0;
+    double Total() const { return curl + md5sum + extract; }
+};
+
+PipelineTimes RunPipeline(const Bench::ScratchDir& dir, const ProductServer& server, const PipelinePaths& paths,
+                          const Extractor& extractor)
+{
+    auto run = [&](const ChildProcess::Options& options) {
+        return Bench::Seconds([&] {
+            if (ChildProcess::Run(options) != 0)
+                throw std::runtime_error("failed: " + options.argv[0]);
+        });
+    };
+    auto command = [](const std::vector<std::string>& argv, const std::string& stdoutFile = "") {
         ChildProcess::Options options;
         options.argv = argv;
         options.stdoutFile = stdoutFile;
-        return Bench::Seconds([&] {
-            if (ChildProcess::Run(options) != 0)
-                throw std::runtime_error("failed: " + argv[0]);
-        });
+        return options;
     };
     PipelineTimes t;
-    t.curl = run({"/usr/bin/curl", "-s", "-o", file, server.BaseUrl() + server.InstallerPath()});
-    t.md5sum = run({"/usr/bin/md5sum", file}, dir / "md5.txt");
-    if (TestSupport::ReadFile(dir / "md5.txt").substr(0, 32) != ResourcesServer::Md5(server.GetOptions().installer))
+    t.curl = run(command({"/usr/bin/curl", "-s", "-o", paths.file, server.InstallerUrl()}));
+    t.md5sum = run(command({"/usr/bin/md5sum", paths.file}, dir / "md5.txt"));
+    t.extract = run(extractor.command(paths.file, paths.out));
+    if (TestSupport::ReadFile(dir / "md5.txt").substr(0, 32) != server.Md5())
         throw std::runtime_error("curl's copy of the archive has another checksum");
-    t.unzip = run({"/usr/bin/unzip", "-q", "-o", file, "-d", out});
     return t;
 }
 
@@ -389,6 +511,64 @@ void CheckSame(const Bench::ScratchDir& dir, const Product& product, const std::
         throw std::runtime_error(installed + " differs from the product: " + TestSupport::ReadFile(dir / "diff.txt"));
 }
 
+// A median with the least and the greatest of its values.
+struct Spread
+{
+    double median = 0, min = 0, max = 0;
+
+    explicit Spread(const std::vector<double>& values)
+        : median(Bench::Median(values)),
+          min(*std::min_element(values.begin(), values.end())),
+          max(*std::max_element(values.begin(), values.end()))
+    {
+    }
+
+    std::string Text(const char* format = "%.3f") const
+    {
+        char text[96];
+        const std::string f = std::string(format) + " (" + format + "-" + format + ")";
+        std::snprintf(text, sizeof text, f.c_str(), median, min, max);
+        return text;
+    }
+};
+
+// Every order of the three contenders, one per round in turn.
+std::vector<std::array<int, 3>> Orders()
+{
+    std::vector<std::array<int, 3>> orders;
+    std::array<int, 3> order = {0, 1, 2};
+    do
+        orders.push_back(order);
+    while (std::next_permutation(order.begin(), order.end()));
+    return orders;
+}
+
+// One pipeline's times over the rounds, step by step.
+struct PipelineRuns
+{
+    std::vector<double> curl, md5sum, extract, total;
+
+    void Add(const PipelineTimes& t)
+    {
+        curl.push_back(t.curl);
+        md5sum.push_back(t.md5sum);
+        extract.push_back(t.extract);
+        total.push_back(t.Total());
+    }
+};
+
+// The pipeline's time over the updater's: the ratio of the medians, and
+// the spread of the rounds' own ratios.
+void PrintRatio(const std::string& what, const std::vector<double>& pipeline, const std::vector<double>& updater)
+{
+    std::vector<double> rounds;
+    for (std::size_t i = 0; i < pipeline.size(); ++i)
+        rounds.push_back(pipeline[i] / updater[i]);
+    const Spread r(rounds);
+    std::printf("  %-46s %5.2fx   rounds %.2fx-%.2fx (median %.2fx)\n", what.c_str(),
+                Bench::Median(pipeline) / Bench::Median(updater), r.min, r.max, r.median);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -396,9 +576,9 @@ int main(int argc, char** argv)
     Bench::ExitCleanup::Install();
     try
     {
-        const int runs = argc > 1 ? std::stoi(argv[1]) : 3;
-        if (runs < 1)
-            throw std::invalid_argument("runs must be positive");
+        const int rounds = argc > 1 ? std::stoi(argv[1]) : DefaultRounds;
+        if (rounds < 1)
+            throw std::invalid_argument("rounds must be positive");
 
         Bench::ScratchDir dir;
         std::printf("making the product: %d files ...\n", FileCount);
@@ -406,18 +586,14 @@ int main(int argc, char** argv)
         const Product product = MakeProduct(dir);
         std::printf("archive %.1f MB (%.1f MiB) of %d files, %.1f MB unpacked: %.1f MB incompressible, %.1f MB "
                     "text (deflates to %.0f %%)\n",
-                    static_cast<double>(product.content.size()) / MB,
-                    static_cast<double>(product.content.size()) / (1 << 20), FileCount, product.unpacked / MB,
-                    product.incompressible / MB, product.compressible / MB, product.ratio * 100);
+                    static_cast<double>(product.archiveSize) / MB, static_cast<double>(product.archiveSize) / (1 << 20),
+                    FileCount, product.unpacked / MB, product.incompressible / MB, product.compressible / MB,
+                    product.ratio * 100);
 
-        ResourcesServer::Options options;
-        options.sku = Sku;
-        options.version = Version;
-        options.installer = product.content;
-        const ResourcesServer server(options);
+        const ProductServer server(dir, product);
         const Display display(dir);
-        std::printf("server: loopback resources fixture %s; display: Xvfb %s, started beforehand\n",
-                    server.BaseUrl().c_str(), display.Name().c_str());
+        std::printf("server: nginx %s, static files, sendfile on, %s; display: Xvfb %s, started beforehand\n",
+                    Bench::NginxServer::Program, server.BaseUrl().c_str(), display.Name().c_str());
 
         std::printf("waiting for the test lock /tmp/tolmera-ctest.lock ...\n");
         std::fflush(stdout);
@@ -425,58 +601,98 @@ int main(int argc, char** argv)
         std::unique_ptr<TestSupport::DownloadFolderGuard> guard = std::make_unique<TestSupport::DownloadFolderGuard>();
         const Bench::ExitCleanup::Step restore([&guard] { guard.reset(); });
 
-        std::printf("phases, read from outside (polled every 0.25 ms):\n");
+        std::printf("phases, read from outside (nginx's log; files polled every 0.25 ms):\n");
         for (int p = 0; p < PhaseCount; ++p)
             std::printf("  %-12s %s\n", PhaseNames[p], PhaseBounds[p]);
+        std::printf("each round: the updater, curl && md5sum && unzip -q, curl && md5sum && bsdtar -xf, in an order\n"
+                    "that changes every round; before each run, untimed: outputs removed, sync\n");
 
+        const PipelinePaths paths = {dir / "pipeline.zip", dir / "unpacked"};
+        const Extractor* const extractors[] = {&Unzip, &Bsdtar};
+        const char* const names[] = {"updater", "unzip", "bsdtar"};
+        const auto orders = Orders();
         std::vector<std::vector<double>> phaseRuns(PhaseCount);
-        std::vector<double> totals, curl, md5sum, unzip, pipelineTotals;
-        for (int run = 0; run < runs; ++run)
+        std::vector<double> updaterTotals;
+        PipelineRuns pipelines[2];
+        for (int round = 0; round < rounds; ++round)
         {
-            const Phases phases = RunUpdater(dir, product, server, display.Name());
-            double total = 0;
-            for (int p = 0; p < PhaseCount; ++p)
+            Phases phases{};
+            PipelineTimes times[2];
+            std::string order;
+            for (const int who : orders[static_cast<std::size_t>(round) % orders.size()])
             {
-                phaseRuns[p].push_back(phases[p]);
-                total += phases[p];
+                order += std::string(order.empty() ? "" : ", ") + names[who];
+                Settle(dir, paths);
+                if (who == 0)
+                {
+                    phases = RunUpdater(dir, product, server, display.Name());
+                    if (round == 0)
+                        CheckSame(dir, product, DownloadFolder);
+                }
+                else
+                {
+                    times[who - 1] = RunPipeline(dir, server, paths, *extractors[who - 1]);
+                    if (round == 0)
+                        CheckSame(dir, product, paths.out);
+                }
             }
-            totals.push_back(total);
-            if (run == 0)
-                CheckSame(dir, product, DownloadFolder);
-
-            const PipelineTimes t = RunPipeline(dir, server);
-            if (run == 0)
-                CheckSame(dir, product, dir / "unzipped");
-            curl.push_back(t.curl);
-            md5sum.push_back(t.md5sum);
-            unzip.push_back(t.unzip);
-            pipelineTotals.push_back(t.Total());
-
-            std::printf("run %d: updater %.3f s (", run + 1, total);
+            for (int p = 0; p < PhaseCount; ++p)
+                phaseRuns[p].push_back(phases[p]);
+            updaterTotals.push_back(Total(phases));
+            std::printf("round %d (%s): updater %.3f s (", round + 1, order.c_str(), Total(phases));
             for (int p = 0; p < PhaseCount; ++p)
                 std::printf("%s%s %.3f", p ? ", " : "", PhaseNames[p], phases[p]);
-            std::printf(")   pipeline %.3f s (curl %.3f, md5sum %.3f, unzip %.3f)\n", t.Total(), t.curl, t.md5sum,
-                        t.unzip);
+            std::printf(")\n");
+            for (int e = 0; e < 2; ++e)
+            {
+                pipelines[e].Add(times[e]);
+                std::printf("    %-6s pipeline %.3f s (curl %.3f, md5sum %.3f, %s %.3f)\n", extractors[e]->name,
+                            times[e].Total(), times[e].curl, times[e].md5sum, extractors[e]->name, times[e].extract);
+            }
             std::fflush(stdout);
         }
-        ClearDownloadFolder();
+        Settle(dir, paths);
 
-        std::vector<double> medians;
         double sum = 0;
         for (const auto& values : phaseRuns)
-        {
-            medians.push_back(Bench::Median(values));
-            sum += medians.back();
-        }
-        std::printf("medians of %d runs, taken in turn:\n", runs);
-        std::printf("  %-14s %8s %7s\n", "updater phase", "seconds", "share");
+            sum += Bench::Median(values);
+        std::printf("medians of %d rounds, seconds, (min-max):\n", rounds);
+        std::printf("  %-16s %-26s %7s\n", "updater phase", "median (min-max)", "share");
         for (int p = 0; p < PhaseCount; ++p)
-            std::printf("  %-14s %8.3f %6.1f %%\n", PhaseNames[p], medians[p], 100 * medians[p] / sum);
-        const double ours = Bench::Median(totals), theirs = Bench::Median(pipelineTotals);
-        std::printf("  %-14s %8.3f\n", "updater total", ours);
-        std::printf("  %-14s %8.3f (curl %.3f, md5sum %.3f, unzip %.3f)\n", "pipeline total", theirs,
-                    Bench::Median(curl), Bench::Median(md5sum), Bench::Median(unzip));
-        std::printf("ratio (pipeline / updater): %.2fx   (above 1: the updater is faster; goal 1.1x)\n", theirs / ours);
+        {
+            const Spread s(phaseRuns[p]);
+            std::printf("  %-16s %-26s %5.1f %%\n", PhaseNames[p], s.Text().c_str(), 100 * s.median / sum);
+        }
+        std::printf("  %-16s %s\n", "updater total", Spread(updaterTotals).Text().c_str());
+        for (int e = 0; e < 2; ++e)
+        {
+            const PipelineRuns& r = pipelines[e];
+            std::printf("  %-6s pipeline  %s: curl %s, md5sum %s, %s %s\n", extractors[e]->name,
+                        Spread(r.total).Text().c_str(), Spread(r.curl).Text().c_str(), Spread(r.md5sum).Text().c_str(),
+                        extractors[e]->name, Spread(r.extract).Text().c_str());
+        }
+
+        // The updater's download and its check, beside curl and md5sum.
+        std::vector<double> fetched, extracted;
+        for (int i = 0; i < rounds; ++i)
+        {
+            fetched.push_back(phaseRuns[DownloadPhase][i] + phaseRuns[VerificationPhase][i]);
+            extracted.push_back(phaseRuns[ExtractionPhase][i]);
+        }
+        std::printf("ratios, the pipeline's time over the updater's (the updater's speed relative to the\n"
+                    "pipeline's: above 1, the updater is faster; goal 1.1x for the whole update); the median\n"
+                    "times' ratio, then the spread of each round's ratio:\n");
+        for (int e = 0; e < 2; ++e)
+        {
+            const PipelineRuns& r = pipelines[e];
+            const std::string name = extractors[e]->name;
+            PrintRatio("whole: curl && md5sum && " + name + " / updater", r.total, updaterTotals);
+            std::vector<double> curlAndSum;
+            for (int i = 0; i < rounds; ++i)
+                curlAndSum.push_back(r.curl[i] + r.md5sum[i]);
+            PrintRatio("  curl + md5sum / download + verification", curlAndSum, fetched);
+            PrintRatio("  " + name + " / extraction", r.extract, extracted);
+        }
         return 0;
     }
     catch (const std::exception& e)

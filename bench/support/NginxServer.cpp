@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -37,6 +38,8 @@ bool Answers(unsigned short port)
 
 } // namespace
 
+NginxServer::NginxServer(const std::string& root) : NginxServer(root, "", "") {}
+
 NginxServer::NginxServer(const std::string& root, const std::string& certFile, const std::string& keyFile)
 {
     if (::access(Program, X_OK) != 0)
@@ -57,7 +60,8 @@ NginxServer::~NginxServer()
 bool NginxServer::TryStart(const std::string& root, const std::string& certFile, const std::string& keyFile)
 {
     _httpPort = TestSupport::ClosedPort();
-    _httpsPort = TestSupport::ClosedPort();
+    const bool https = !certFile.empty();
+    _httpsPort = https ? TestSupport::ClosedPort() : 0;
     const std::string d = _dir.Path();
     std::ofstream conf(_dir / "nginx.conf", std::ios::trunc);
     conf << "daemon off;\n"
@@ -69,8 +73,10 @@ bool NginxServer::TryStart(const std::string& root, const std::string& certFile,
          << "error_log " << d << "/error.log warn;\n"
          << "events { worker_connections 64; }\n"
             "http {\n"
+            // When the answer ended and how long since the request's first byte, for Requests().
+            "  log_format timed '$msec $request_time $status \"$request\"';\n"
             "  access_log "
-         << d << "/access.log;\n"
+         << d << "/access.log timed;\n"
          << "  client_body_temp_path " << d << "/body;\n"
          << "  proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fastcgi;\n"
@@ -83,15 +89,16 @@ bool NginxServer::TryStart(const std::string& root, const std::string& certFile,
             "    listen 127.0.0.1:"
          << _httpPort << ";\n"
          << "    root " << root << ";\n"
-         << "  }\n"
-            "  server {\n"
-            "    listen 127.0.0.1:"
-         << _httpsPort << " ssl;\n"
-         << "    ssl_certificate " << certFile << ";\n"
-         << "    ssl_certificate_key " << keyFile << ";\n"
-         << "    root " << root << ";\n"
-         << "  }\n"
-            "}\n";
+         << "  }\n";
+    if (https)
+        conf << "  server {\n"
+                "    listen 127.0.0.1:"
+             << _httpsPort << " ssl;\n"
+             << "    ssl_certificate " << certFile << ";\n"
+             << "    ssl_certificate_key " << keyFile << ";\n"
+             << "    root " << root << ";\n"
+             << "  }\n";
+    conf << "}\n";
     conf.close();
     if (!conf)
         throw std::runtime_error("cannot write " + (_dir / "nginx.conf"));
@@ -108,7 +115,7 @@ bool NginxServer::TryStart(const std::string& root, const std::string& certFile,
             _process.reset();
             return false;
         }
-        if (Answers(_httpPort) && Answers(_httpsPort))
+        if (Answers(_httpPort) && (!https || Answers(_httpsPort)))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -123,7 +130,30 @@ std::string NginxServer::HttpUrl(const std::string& path) const
 
 std::string NginxServer::HttpsUrl(const std::string& path) const
 {
+    if (_httpsPort == 0)
+        throw std::logic_error("this nginx serves no HTTPS");
     return "https://127.0.0.1:" + std::to_string(_httpsPort) + path;
+}
+
+std::vector<NginxServer::Request> NginxServer::Requests() const
+{
+    std::vector<Request> requests;
+    std::istringstream log(TestSupport::ReadFile(_dir / "access.log"));
+    std::string line;
+    while (std::getline(log, line))
+    {
+        // MSEC REQUEST_TIME STATUS "METHOD TARGET PROTOCOL"
+        std::istringstream fields(line);
+        Request r;
+        double took = 0;
+        std::string method;
+        if (!(fields >> r.answered >> took >> r.status >> method >> r.target) || method.size() < 2)
+            continue;
+        r.method = method.substr(1);
+        r.received = r.answered - took;
+        requests.push_back(r);
+    }
+    return requests;
 }
 
 } // namespace Bench
