@@ -656,7 +656,7 @@ int main(int argc, char** argv)
         double sum = 0;
         for (const auto& values : phaseRuns)
             sum += Bench::Median(values);
-        std::printf("medians of %d rounds, seconds, (min-max):\n", rounds);
+        std::printf("medians of %d rounds in seconds (min-max):\n", rounds);
         std::printf("  %-16s %-26s %7s\n", "updater phase", "median (min-max)", "share");
         for (int p = 0; p < PhaseCount; ++p)
         {
