@@ -136,6 +136,34 @@ protected:
                                          RelaunchEnv(), watch);
     }
 
+    // Runs the sample update from `server` and clicks the close button once
+    // the window is up: x_click waits for the black cross, clicks, and ends
+    // once the button is released; the clock starts there and stops when
+    // the updater has ended, which must be within 2 s, with status 0.
+    void ExpectTheCloseButtonEndsItWithin2Seconds(const ResourcesServer& server)
+    {
+        const std::string script =
+            dir.Write("close.sh", std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
+                                              "pid=$!\n"
+                                              "sleep 1\n") +
+                                      "\"$5\" 'Auto Update' " + CloseX + " " + CloseY +
+                                      " 000000 15000\n"
+                                      "click=$?\n"
+                                      "clicked=$(date +%s%N)\n"
+                                      "wait $pid\n"
+                                      "status=$?\n"
+                                      "ended=$(date +%s%N)\n"
+                                      "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
+        const ProcessResult r = UpdaterTest::RunUnderXvfb(
+            {"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), Program, X_CLICK_PATH}, 30000, RelaunchEnv());
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(r.out, found, std::regex("click=(\\d+) status=(\\d+) ms=(\\d+)"))) << Describe(r);
+        EXPECT_EQ(found[1], "0") << Describe(r);
+        EXPECT_EQ(found[2], "0") << Describe(r);
+        RecordProperty("click_to_end_ms", found[3].str());
+        EXPECT_LE(std::stoi(found[3]), 2000) << Describe(r);
+    }
+
     UpdaterTest::DownloadFolderGuard folder;
     TestSupport::TempDir dir;
     const std::string relaunchOut = dir / "relaunched-argv.txt";
@@ -500,30 +528,7 @@ TEST_F(UpdaterEndToEnd, TheCloseButtonEndsATricklingDownloadWithin2Seconds)
     options.installerReply.trickleMs = 250;
     ResourcesServer server(options);
 
-    // x_click waits for the black cross (the window is up, the download
-    // under way), clicks, and ends once the button is released: the clock
-    // starts there and stops when the updater has ended.
-    const std::string script = dir.Write(
-        "close-while-trickling.sh", std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
-                                                "pid=$!\n"
-                                                "sleep 1\n") +
-                                        "\"$5\" 'Auto Update' " + CloseX + " " + CloseY +
-                                        " 000000 15000\n"
-                                        "click=$?\n"
-                                        "clicked=$(date +%s%N)\n"
-                                        "wait $pid\n"
-                                        "status=$?\n"
-                                        "ended=$(date +%s%N)\n"
-                                        "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
-    const ProcessResult r = UpdaterTest::RunUnderXvfb(
-        {"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), Program, X_CLICK_PATH}, 30000, RelaunchEnv());
-
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("click=(\\d+) status=(\\d+) ms=(\\d+)"))) << Describe(r);
-    EXPECT_EQ(found[1], "0") << Describe(r);
-    EXPECT_EQ(found[2], "0") << Describe(r);
-    RecordProperty("click_to_end_ms", found[3].str());
-    EXPECT_LE(std::stoi(found[3]), 2000) << Describe(r);
+    ExpectTheCloseButtonEndsItWithin2Seconds(server);
     EXPECT_FALSE(Relaunched());
     EXPECT_FALSE(fs::exists(Program));
     EXPECT_EQ(server.InstallerRequests().size(), 1u);
@@ -562,28 +567,7 @@ TEST_F(UpdaterEndToEnd, TheCloseButtonEndsADownloadWhoseHeadTricklesWithin2Secon
     options.installerReply.trickleMs = 250;
     ResourcesServer server(options);
 
-    const std::string script =
-        dir.Write("close-while-the-head-trickles.sh",
-                  std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- \"$4\" &\n"
-                              "pid=$!\n"
-                              "sleep 1\n") +
-                      "\"$5\" 'Auto Update' " + CloseX + " " + CloseY +
-                      " 000000 15000\n"
-                      "click=$?\n"
-                      "clicked=$(date +%s%N)\n"
-                      "wait $pid\n"
-                      "status=$?\n"
-                      "ended=$(date +%s%N)\n"
-                      "echo \"click=$click status=$status ms=$(( (ended - clicked) / 1000000 ))\"\n");
-    const ProcessResult r = UpdaterTest::RunUnderXvfb(
-        {"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), Program, X_CLICK_PATH}, 30000, RelaunchEnv());
-
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(r.out, found, std::regex("click=(\\d+) status=(\\d+) ms=(\\d+)"))) << Describe(r);
-    EXPECT_EQ(found[1], "0") << Describe(r);
-    EXPECT_EQ(found[2], "0") << Describe(r);
-    RecordProperty("click_to_end_ms", found[3].str());
-    EXPECT_LE(std::stoi(found[3]), 2000) << Describe(r);
+    ExpectTheCloseButtonEndsItWithin2Seconds(server);
     EXPECT_FALSE(Relaunched());
     EXPECT_FALSE(fs::exists(Program));
     EXPECT_EQ(server.InstallerRequests().size(), 1u);

@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using Poco::Tolmera::SSLContextInitializer;
 using TestSupport::LoopbackServer;
@@ -503,25 +504,26 @@ TEST(HttpsTrickle, ARecordTrickledInTheBodyEndsWithTheWaitCheck)
 }
 
 // Connecting waits in slices too: a server that never completes the TCP
-// connection (its queue is full) or never answers the TLS handshake.
+// connection or never answers the TLS handshake.
 namespace
 {
 
-// A listener on 127.0.0.1 whose one-place queue is filled at once and
-// which never accepts: the next connection to it never completes.
-class FullQueue
+// A listener on 127.0.0.1 that never accepts: connections wait in its
+// queue, and, once `fill` of them are there, no further one completes.
+class Unaccepting
 {
 public:
-    FullQueue()
+    explicit Unaccepting(int fill)
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         ::bind(_listener.Get(), reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(_listener.Get(), 0);
+        ::listen(_listener.Get(), fill > 0 ? 0 : 8);
         ::getsockname(_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
         port = ntohs(address.sin_port);
+        _fillers.resize(static_cast<std::size_t>(fill));
         for (auto& filler : _fillers)
         {
             filler.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -533,28 +535,7 @@ public:
 
 private:
     Tolmera::UniqueFd _listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    Tolmera::UniqueFd _fillers[4];
-};
-
-// Accepts connections and says nothing on them until it goes.
-class SilentServer
-{
-public:
-    SilentServer()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(_listener.Get(), reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(_listener.Get(), 8);
-        ::getsockname(_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    unsigned short port = 0;
-
-private:
-    Tolmera::UniqueFd _listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::vector<Tolmera::UniqueFd> _fillers;
 };
 
 } // namespace
@@ -562,8 +543,8 @@ private:
 TEST(HttpsTrickle, AConnectThatNeverCompletesEndsWithTheWaitCheck)
 {
     SetUpTrust();
-    FullQueue full;
-    SilentServer silent;
+    const Unaccepting full(4);   // its queue is full: the TCP connection never completes
+    const Unaccepting silent(0); // connected by the system, never spoken to
     const std::string urls[] = {
         "http://127.0.0.1:" + std::to_string(full.port) + "/x", "https://127.0.0.1:" + std::to_string(full.port) + "/x",
         "https://127.0.0.1:" + std::to_string(silent.port) + "/x", // the handshake is never answered

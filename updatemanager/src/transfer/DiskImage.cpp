@@ -34,29 +34,6 @@ fs::filesystem_error SystemError(const std::string& what, const std::string& pat
                                 boost::system::error_code(error, boost::system::system_category()));
 }
 
-// The names in a folder, in the order its listing gives them.
-std::vector<std::string> ListFolder(int fd, const std::string& path)
-{
-    const int listFd = ::dup(fd);
-    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (listing == nullptr)
-    {
-        const int error = errno;
-        if (listFd >= 0)
-            ::close(listFd);
-        throw SystemError("cannot list the folder", path, error);
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing))
-    {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(listing);
-    return names;
-}
-
 } // namespace
 
 MountPointLock::Claim MountPointLock::Take(const PrivateFolder& folder, const std::string& name)
@@ -260,7 +237,7 @@ std::string DiskImage::FindPackage(const std::string& name)
     if (!notOurs.empty())
         throw SystemError("the mount point is not ours alone (" + notOurs + ")", mountPoint, EPERM);
 
-    for (const auto& entry : ListFolder(fd.Get(), mountPoint))
+    for (const auto& entry : FolderEntries(fd.Get(), mountPoint))
     {
         struct stat entrySt = {};
         if (::fstatat(fd.Get(), entry.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entrySt.st_mode))

@@ -1,6 +1,7 @@
 #include "updatemanager/src/transfer/PrivateFolder.h"
 
 #include <atomic>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <cerrno>
@@ -60,22 +61,15 @@ void RemoveTreeAt(int dirFd, const std::string& name, int depth)
     UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid())
         return;
-    const int listFd = ::dup(fd.Get());
-    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (listing == nullptr)
+    std::vector<std::string> entries;
+    try
     {
-        if (listFd >= 0)
-            ::close(listFd);
+        entries = FolderEntries(fd.Get(), name);
+    }
+    catch (const boost::filesystem::filesystem_error&)
+    {
         return;
     }
-    std::vector<std::string> entries;
-    while (const dirent* entry = ::readdir(listing))
-    {
-        const std::string entryName = entry->d_name;
-        if (entryName != "." && entryName != "..")
-            entries.push_back(entryName);
-    }
-    ::closedir(listing);
     for (const auto& entry : entries)
         RemoveTreeAt(fd.Get(), entry, depth + 1);
     ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
@@ -88,6 +82,29 @@ std::string AsideName(const std::string& name)
 }
 
 } // namespace
+
+std::vector<std::string> FolderEntries(int fd, const std::string& path)
+{
+    const int listFd = ::dup(fd);
+    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (listing == nullptr)
+    {
+        const int error = errno;
+        if (listFd >= 0)
+            ::close(listFd);
+        throw boost::filesystem::filesystem_error("cannot list the folder", boost::filesystem::path(path),
+                                                  boost::system::error_code(error, boost::system::system_category()));
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
 
 std::string WhyNotOursAlone(const struct stat& st)
 {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace Tolmera::UpdateManager
 {
@@ -26,6 +27,11 @@ enum class FolderRule
 /// following a link and examined through that descriptor, which leaves no
 /// gap in which it could be swapped between the checks.
 std::string CheckFolder(const std::string& folder, FolderRule rule);
+
+/// The names in the folder open at `fd` ("." and ".." left out), in the
+/// order its listing gives them; throws boost::filesystem::filesystem_error
+/// (naming `path`) when it cannot be listed.
+std::vector<std::string> FolderEntries(int fd, const std::string& path);
 
 /// A folder of ours alone, held open.
 ///
