@@ -575,6 +575,31 @@ TEST_F(FullDisk, ADownloadLeavesNothingThatFillsTheDisk)
     }
 }
 
+// A body smaller than one write on a disk smaller still: the failed write
+// may be the last one, made once the body has ended; the download fails all
+// the same (no resumable shortfall on a full disk) and removes its file.
+TEST(SmallDisk, AFailedLastWriteFailsTheDownload)
+{
+    const TestSupport::TmpfsMount disk("128k");
+    if (!disk.Mounted())
+        GTEST_SKIP() << disk.Error() << ": the full-disk case is not run";
+    TestSupport::LogCapture log;
+    const std::string content = RandomBytes(200000, 10);
+    LoopbackServer server;
+    server.ServeBody("/Installer.dmg", content);
+    BackgroundDownloader::Data data;
+    data.url = server.Url("/Installer.dmg");
+    data.destination = disk / "Installer.dmg";
+    data.checksum = Md5(content);
+    data.expectedSize = static_cast<std::int64_t>(content.size());
+    BackgroundDownloader downloader;
+    downloader.StartDownload(data);
+    EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
+    downloader.Stop(true);
+    EXPECT_TRUE(log.Contains("Could not write to " + data.destination)) << log.All();
+    EXPECT_TRUE(Entries(disk.Path()).empty());
+}
+
 // A shorter stall window than the real 60 s, for the test's sake.
 class SlowServer : public Download
 {

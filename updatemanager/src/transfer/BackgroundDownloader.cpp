@@ -308,13 +308,15 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
         }
     }
     file.reset();
+    const bool opened = writer->IsOpen();
     // Only a transfer that goes on to verification needs the digest; the
     // others must not wait for it (a Stop() is answered at once).
     if (TaskStatus() != DownloadStatus::Downloading)
         writer->Abandon();
     _streamed = writer->Finish();
-    // The last bytes are written only now.
-    if (writer->WriteFailed() && TaskStatus() == DownloadStatus::Downloading)
+    // The last bytes are written only now. (A file that could not be opened
+    // failed the first write already, or needed none.)
+    if (opened && writer->WriteFailed() && TaskStatus() == DownloadStatus::Downloading)
     {
         CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Could not write to ", data.destination);
         SetStatus(DownloadStatus::Failed);
