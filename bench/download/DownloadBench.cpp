@@ -8,7 +8,9 @@
 //     Md5OfFile against `md5sum`, the verified download, and the peak
 //     resident memory for a 32 MiB and a larger file.
 // A ratio is curl's (or md5sum's) time divided by ours: above 1, ours is faster.
-// Usage: bench_download [FIXTURE_MiB [NGINX_MiB [RUNS]]]   (default 512 1946 3)
+// With --busy, all of it runs a second time while CPU hogs (one per processor,
+// or N) keep the machine busy, and the ratios of both passes end the output.
+// Usage: bench_download [--busy[=N]] [FIXTURE_MiB [NGINX_MiB [RUNS]]]   (default 512 1946 3)
 
 #include "bench/support/ChildProcess.h"
 #include "bench/support/ExitCleanup.h"
@@ -33,10 +35,12 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using Bench::ChildProcess;
@@ -47,6 +51,9 @@ namespace
 {
 
 constexpr std::int64_t MiB = 1024 * 1024;
+
+// Each comparison's ratio in the order printed, for the table of both passes.
+using Ratios = std::vector<std::pair<std::string, double>>;
 
 void MakeFile(const std::string& path, std::size_t mib)
 {
@@ -148,13 +155,40 @@ double ChildPeakMiB(const Bench::ScratchDir& dir, const std::string& url, const 
     return std::stol(TestSupport::ReadFile(dir / "peak.txt")) / 1024.0;
 }
 
-void Line(const std::string& what, double mib, const std::pair<double, double>& times, const char* theirName)
+void Line(Ratios& ratios, const std::string& what, double mib, const std::pair<double, double>& times,
+          const char* theirName)
 {
     const auto [ours, theirs] = times;
     std::printf("  %-30s ours %6.3f s %7.1f MiB/s   %-16s %6.3f s %7.1f MiB/s   ratio %.2fx\n", what.c_str(), ours,
                 mib / ours, theirName, theirs, mib / theirs, theirs / ours);
     std::fflush(stdout);
+    ratios.emplace_back(what, theirs / ours);
 }
+
+// Keeps a processor busy until it is killed (a CPU hog of the busy pass).
+int HogMain()
+{
+    volatile std::uint64_t spin = 0;
+    for (;;)
+        spin = spin + 1;
+}
+
+// `count` CPU hogs, each a process of its own running this program with
+// "--hog", for the object's time.
+class CpuHogs
+{
+public:
+    explicit CpuHogs(unsigned count)
+    {
+        ChildProcess::Options options;
+        options.argv = {Self(), "--hog"};
+        for (unsigned i = 0; i < count; ++i)
+            _hogs.push_back(std::make_unique<ChildProcess>(options));
+    }
+
+private:
+    std::vector<std::unique_ptr<ChildProcess>> _hogs;
+};
 
 int ProbeMain(char** argv)
 {
@@ -164,7 +198,8 @@ int ProbeMain(char** argv)
     return status == DownloadStatus::Complete ? 0 : 1;
 }
 
-void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertificates& certs, std::size_t mib, int runs)
+void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertificates& certs, std::size_t mib, int runs,
+                  Ratios& ratios)
 {
     ::mkdir((dir / "www").c_str(), 0755);
     const std::string file = dir / "www/big.bin";
@@ -194,11 +229,11 @@ void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertifica
     };
     for (const Scheme& s : schemes)
     {
-        Line(std::string(s.name) + " transfer", m,
+        Line(ratios, std::string(s.name) + " transfer", m,
              Bench::Alternate(
                  runs, [&] { MustDownload(s.url, out, "", size); }, [&] { s.curl.Fetch(s.url, out); }, settle),
              s.curl.caFile.empty() ? "curl" : "curl --cacert");
-        Line(std::string(s.name) + " verified download", m,
+        Line(ratios, std::string(s.name) + " verified download", m,
              Bench::Alternate(
                  runs, [&] { MustDownload(s.url, out, checksum, size); }, [&] { s.curl.FetchAndSum(s.url, out); },
                  settle),
@@ -212,7 +247,7 @@ void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertifica
     std::remove(file.c_str());
 }
 
-void AgainstFixture(const Bench::ScratchDir& dir, std::size_t mib, int runs)
+void AgainstFixture(const Bench::ScratchDir& dir, std::size_t mib, int runs, Ratios& ratios)
 {
     const std::string big = dir / "fixture-big.bin";
     const std::string small = dir / "fixture-small.bin";
@@ -230,18 +265,18 @@ void AgainstFixture(const Bench::ScratchDir& dir, std::size_t mib, int runs)
     const Curl curl;
     std::printf("loopback fixture (tests/support LoopbackServer), %zu MiB file, medians of %d runs each:\n", mib, runs);
 
-    Line("(a) transfer", m,
+    Line(ratios, "(a) transfer", m,
          Bench::Alternate(
              runs, [&] { MustDownload(url, out, "", bigSize); }, [&] { curl.Fetch(url, out); }),
          "curl");
-    Line("(b) MD5", m,
+    Line(ratios, "(b) MD5", m,
          Bench::Alternate(
              runs, [&] { Tolmera::UpdateManager::Md5OfFile(big); },
              [&] {
                  Run({"/usr/bin/md5sum", big});
              }),
          "md5sum");
-    Line("(c) download with verification", m,
+    Line(ratios, "(c) download with verification", m,
          Bench::Alternate(
              runs, [&] { MustDownload(url, out, checksum, bigSize); }, [&] { curl.FetchAndSum(url, out); }),
          "curl && md5sum");
@@ -258,13 +293,30 @@ int main(int argc, char** argv)
 {
     if (argc == 5 && std::string(argv[1]) == "--download")
         return ProbeMain(argv);
+    if (argc == 2 && std::string(argv[1]) == "--hog")
+        return HogMain();
 
     Bench::ExitCleanup::Install();
     try
     {
-        const std::size_t fixtureMib = argc > 1 ? std::stoul(argv[1]) : 512;
-        const std::size_t nginxMib = argc > 2 ? std::stoul(argv[2]) : 1946;
-        const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
+        std::vector<std::string> args(argv + 1, argv + argc);
+        unsigned hogs = 0; // no busy pass
+        if (!args.empty() && args[0].rfind("--busy", 0) == 0)
+        {
+            const std::string& option = args[0];
+            if (option == "--busy")
+                hogs = std::max(1u, std::thread::hardware_concurrency());
+            else if (option.rfind("--busy=", 0) == 0)
+                hogs = static_cast<unsigned>(std::stoul(option.substr(7)));
+            else
+                throw std::invalid_argument("unknown option " + option);
+            if (hogs < 1)
+                throw std::invalid_argument("--busy needs one CPU hog at least");
+            args.erase(args.begin());
+        }
+        const std::size_t fixtureMib = args.size() > 0 ? std::stoul(args[0]) : 512;
+        const std::size_t nginxMib = args.size() > 1 ? std::stoul(args[1]) : 1946;
+        const int runs = args.size() > 2 ? std::stoi(args[2]) : 3;
         if (fixtureMib < 1 || nginxMib < 1 || runs < 1)
             throw std::invalid_argument("sizes and runs must be positive");
 
@@ -274,8 +326,22 @@ int main(int argc, char** argv)
         certs.TrustForThisProcess();              // our client trusts the test CA as a system CA
         Poco::Tolmera::SSLContextInitializer tls; // after the trust is in place
 
-        AgainstNginx(dir, certs, nginxMib, runs);
-        AgainstFixture(dir, fixtureMib, runs);
+        Ratios quiet;
+        AgainstNginx(dir, certs, nginxMib, runs, quiet);
+        AgainstFixture(dir, fixtureMib, runs, quiet);
+        if (hogs == 0)
+            return 0;
+
+        Ratios busy;
+        {
+            std::printf("\nthe same while %u CPU hogs run:\n", hogs);
+            const CpuHogs running(hogs);
+            AgainstNginx(dir, certs, nginxMib, runs, busy);
+            AgainstFixture(dir, fixtureMib, runs, busy);
+        }
+        std::printf("\nratios (above 1: ours is faster)   quiet    busy\n");
+        for (std::size_t i = 0; i < quiet.size() && i < busy.size(); ++i)
+            std::printf("  %-30s   %5.2fx  %5.2fx\n", quiet[i].first.c_str(), quiet[i].second, busy[i].second);
         return 0;
     }
     catch (const std::exception& e)
