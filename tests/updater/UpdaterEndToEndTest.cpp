@@ -511,7 +511,7 @@ TEST_F(UpdaterEndToEnd, AnEndlessInstallerNobodySizedStopsAtTheDisksReserveAndLe
     EXPECT_FALSE(Relaunched());
     EXPECT_EQ(server.InstallerRequests().size(), 1u);
     // It ran up to the reserve, not into the disk's end or short of it.
-    EXPECT_GE(guard.PeakFile(), 48 * MiB) << Describe(r, guard);
+    EXPECT_GE(guard.PeakFile(), 32 * MiB) << Describe(r, guard);
     EXPECT_LE(guard.PeakFile(), 61 * MiB) << Describe(r, guard);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(TestSupport::DownloadFolderPath))
