@@ -114,9 +114,9 @@ bool Running(DownloadStatus s)
 }
 
 // Waits until the task has settled its status.
-DownloadStatus WaitForEnd(const BackgroundDownloader& d)
+DownloadStatus WaitForEnd(const BackgroundDownloader& d, std::chrono::seconds limit = std::chrono::seconds(20))
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Running(d.GetStatus()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return d.GetStatus();
@@ -549,7 +549,8 @@ TEST_F(FullDisk, ADownloadLeavesNothingThatFillsTheDisk)
             const HeldFile written(destination);
             BackgroundDownloader downloader;
             downloader.StartDownload(data);
-            EXPECT_EQ(WaitForEnd(downloader), c.status) << c.name;
+            // 61 MiB in 8 KiB reads: seconds under ThreadSanitizer on a busy machine.
+            EXPECT_EQ(WaitForEnd(downloader, std::chrono::seconds(60)), c.status) << c.name;
             downloader.Stop(true);
             availableAtTheEnd = Available(); // the written pages still held
             if (c.kept >= 0)
