@@ -3,7 +3,9 @@
 //   against nginx from the system (sendfile on) on loopback, a 1.9 GiB file:
 //     the transfer alone over HTTP and over HTTPS (a throwaway test CA)
 //     against `curl -s -o`, the verified download against
-//     `curl -s -o f && md5sum f`, and the peak resident memory of a download;
+//     `curl -s -o f && md5sum f` and `curl -s | tee f | md5sum` (hashing while
+//     downloading, as ours does), and the peak resident memory of a download,
+//     plain and verified as the updater verifies;
 //   against the loopback fixture (tests/support), as before: the transfer,
 //     Md5OfFile against `md5sum`, the verified download, and the peak
 //     resident memory for a 32 MiB and a larger file.
@@ -97,6 +99,17 @@ struct Curl
         Fetch(url, out);
         Run({"/usr/bin/md5sum", out});
     }
+    // Hashing while downloading, as ours does: curl | tee FILE | md5sum.
+    void FetchTeeSum(const std::string& url, const std::string& out) const
+    {
+        std::remove(out.c_str());
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c", "/usr/bin/curl -s \"$@\" | /usr/bin/tee \"$0\" | /usr/bin/md5sum >/dev/null", out};
+        if (!caFile.empty())
+            argv.insert(argv.end(), {"--cacert", caFile});
+        argv.push_back(url);
+        Run(argv);
+    }
 };
 
 DownloadStatus Download(const std::string& url, const std::string& destination, const std::string& checksum,
@@ -141,11 +154,13 @@ std::string Self()
 
 // Peak resident memory of one download in a process of its own (this
 // program with "--download URL DEST SIZE"), in MiB.
+// The peak resident memory of a download in a process of its own, verified
+// against `checksum` ("" for none) as the updater verifies.
 double ChildPeakMiB(const Bench::ScratchDir& dir, const std::string& url, const std::string& destination,
-                    std::int64_t size)
+                    std::int64_t size, const std::string& checksum = "")
 {
     ChildProcess::Options options;
-    options.argv = {Self(), "--download", url, destination, std::to_string(size)};
+    options.argv = {Self(), "--download", url, destination, std::to_string(size), checksum};
     options.stdoutFile = dir / "peak.txt";
     options.stderrFile = dir / "peak.err";
     if (ChildProcess::Run(options) != 0)
@@ -193,7 +208,7 @@ private:
 int ProbeMain(char** argv)
 {
     Poco::Tolmera::SSLContextInitializer tls; // as in the updater: set up once, before the first request
-    const auto status = Download(argv[2], argv[3], "", std::stoll(argv[4]));
+    const auto status = Download(argv[2], argv[3], argv[5], std::stoll(argv[4]));
     std::printf("%ld\n", PeakKiB());
     return status == DownloadStatus::Complete ? 0 : 1;
 }
@@ -238,12 +253,19 @@ void AgainstNginx(const Bench::ScratchDir& dir, const TestSupport::TestCertifica
                  runs, [&] { MustDownload(s.url, out, checksum, size); }, [&] { s.curl.FetchAndSum(s.url, out); },
                  settle),
              "curl && md5sum");
+        Line(ratios, std::string(s.name) + " verified, hashed as it comes", m,
+             Bench::Alternate(
+                 runs, [&] { MustDownload(s.url, out, checksum, size); }, [&] { s.curl.FetchTeeSum(s.url, out); },
+                 settle),
+             "curl|tee|md5sum");
     }
     std::remove(out.c_str());
     const double http = ChildPeakMiB(dir, schemes[0].url, dir / "m.bin", size);
     const double https = ChildPeakMiB(dir, schemes[1].url, dir / "m.bin", size);
-    std::printf("  peak resident memory of a %zu MiB download: HTTP %.1f MiB, HTTPS %.1f MiB (goal: at most 32)\n", mib,
-                http, https);
+    const double verified = ChildPeakMiB(dir, schemes[1].url, dir / "m.bin", size, checksum);
+    std::printf("  peak resident memory of a %zu MiB download: HTTP %.1f MiB, HTTPS %.1f MiB, HTTPS verified as the "
+                "updater does %.1f MiB (goal: at most 32)\n",
+                mib, http, https, verified);
     std::remove(file.c_str());
 }
 
@@ -291,7 +313,7 @@ void AgainstFixture(const Bench::ScratchDir& dir, std::size_t mib, int runs, Rat
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && std::string(argv[1]) == "--download")
+    if (argc == 6 && std::string(argv[1]) == "--download")
         return ProbeMain(argv);
     if (argc == 2 && std::string(argv[1]) == "--hog")
         return HogMain();
