@@ -17,7 +17,7 @@ public:
     LogCapture()
     {
         CSingleton<CLog>::Destroy();
-        CLog* log = CSingleton<CLog>::Instance();
+        CLog* log = &Logger();
         log->OpenLogFile("/dev/null");
         log->SetListener(this);
     }

@@ -61,8 +61,8 @@ WriteBudget BudgetFor(const std::string& destination)
     WriteBudget budget;
     if (!space.known)
     {
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Warning, "The free space of ", fs::path(where),
-                                          " is unknown: only the disk bounds the download of ", destination);
+        Logger().Log(Category, LogLevel::Warning, "The free space of ", fs::path(where),
+                     " is unknown: only the disk bounds the download of ", destination);
         return budget;
     }
     budget.reserve =
@@ -136,8 +136,8 @@ void BackgroundDownloader::StartDownload(const Data& data)
         }
         catch (const std::exception& e)
         {
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Error while reading file size for",
-                                              copy.destination, " : ", e.what());
+            Logger().Log(Category, LogLevel::Error, "Error while reading file size for", copy.destination, " : ",
+                         e.what());
         }
     }
 
@@ -172,7 +172,7 @@ DownloadStatus BackgroundDownloader::FailureStatus() const
 
 void BackgroundDownloader::HttpDownload(const Data& data)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     log->Log(Category, LogLevel::Info, "HttpDownload Start ", UrlForLog(data.url), " -> ", fs::path(data.destination),
              " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
     try
@@ -278,8 +278,8 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
         {
             // The server ignored "Range" (or answered another range): writing
             // its body at the offset would corrupt the file, so start over.
-            CSingleton<CLog>::Instance()->Log(Category, LogLevel::Warning, "Resume refused for ", data.destination,
-                                              ", downloading it again from the start");
+            Logger().Log(Category, LogLevel::Warning, "Resume refused for ", data.destination,
+                         ", downloading it again from the start");
             file.reset();
             writer.reset();
             writer = std::make_unique<HashingFileWriter>(data.destination, 0, true, hash);
@@ -318,7 +318,7 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
     // failed the first write already, or needed none.)
     if (opened && writer->WriteFailed() && TaskStatus() == DownloadStatus::Downloading)
     {
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Could not write to ", data.destination);
+        Logger().Log(Category, LogLevel::Error, "Could not write to ", data.destination);
         SetStatus(DownloadStatus::Failed);
         _removeFile = true;
     }
@@ -344,9 +344,8 @@ bool BackgroundDownloader::EndedByUs(const Data& data)
     }
     if (_stalled)
     {
-        CSingleton<CLog>::Instance()->Log(Category, LogLevel::Error, "Download of ", data.destination,
-                                          " stalled: less than ", StallMinimum, " bytes in ", StallLimitNow().count(),
-                                          " ms");
+        Logger().Log(Category, LogLevel::Error, "Download of ", data.destination, " stalled: less than ", StallMinimum,
+                     " bytes in ", StallLimitNow().count(), " ms");
         SetStatus(DownloadStatus::Interrupted);
         return true;
     }
@@ -355,7 +354,7 @@ bool BackgroundDownloader::EndedByUs(const Data& data)
 
 void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     // Nothing is written past the size the description gives or the answer
     // announces: an endless or lying server would fill the disk.
     std::int64_t limit = data.expectedSize >= 1 ? data.expectedSize : 0;
@@ -445,7 +444,7 @@ void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
 
 void BackgroundDownloader::Verify(const Data& data)
 {
-    CLog* log = CSingleton<CLog>::Instance();
+    CLog* log = &Logger();
     const std::string& destination = data.destination;
     log->Log(Category, LogLevel::Info, "Download complete (", fs::path(destination), ")");
 

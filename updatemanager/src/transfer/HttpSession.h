@@ -126,10 +126,11 @@ public:
     /// read, without reading it. Call only after Poll() returned true.
     bool HasMoreBody();
 
-    /// Called between the slices of every wait for data on the driving
-    /// thread; when it returns false the wait ends as a time-out would (a
-    /// request fails to connect, a body is interrupted). Empty: wait the
-    /// whole time-out.
+    /// Called on the driving thread before every wait for data (before its
+    /// first look at the socket, so a caller may flush what it was handed)
+    /// and between the slices of the wait, when connecting too; when it
+    /// returns false the wait ends as a time-out would (a request fails to
+    /// connect, a body is interrupted). Empty: wait the whole time-out.
     void SetWaitCheck(std::function<bool()> keepWaiting) { _keepWaiting = std::move(keepWaiting); }
 
     /// GETs the URL and parses its whole body as JSON into `out`. True when
