@@ -721,17 +721,22 @@ TEST_F(Download, StopLeavesThePartialFile)
 
 TEST_F(Download, DestructorStopsAndAwaitsTheTask)
 {
-    LoopbackServer::Reply slow;
-    slow.body = content;
-    slow.pieceDelayMs = 50;
-    server.Serve("/Installer.dmg", slow);
+    // The answer holds after its first byte: left alone, the task would wait
+    // out the session's 10 s time-out; stopped, it ends within a wait slice.
+    LoopbackServer::Reply held;
+    held.body = content;
+    held.holdAfter = 1;
+    server.Serve("/Installer.dmg", held);
     const auto start = std::chrono::steady_clock::now();
     {
         BackgroundDownloader local;
         local.StartDownload(Request());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (server.Requests().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    server.Release();
 }
 
 TEST_F(Download, FtpAddressesStartNothing)
