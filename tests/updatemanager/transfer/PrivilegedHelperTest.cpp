@@ -244,12 +244,16 @@ TEST_F(PrivilegedHelperTest, AResourcesPathBeyond256BytesCountsAsAnotherVersion)
 
 TEST_F(PrivilegedHelperTest, AFloodOfConnectionsDoesNotGetTheHelperRegisteredAgain)
 {
+#ifdef __SANITIZE_THREAD__
+    // Slowed ten times over, the helper's 30 ms reply is no longer the design's.
+    GTEST_SKIP() << "the version check's 30 ms are not kept under ThreadSanitizer";
+#endif
     const std::vector<int> cpus = TestSupport::UsableCpus();
     if (cpus.size() < 4)
         GTEST_SKIP() << "needs 4 CPUs to keep the flood off the helper's and the updater's: " << cpus.size()
                      << " usable here";
     ASSERT_TRUE(RunPrivileged("true")); // registers the helper: none runs yet
-    pid_t helper = TestSupport::InstallHelperPid();
+    const pid_t helper = TestSupport::InstallHelperPid();
     ASSERT_GT(helper, 0);
     ASSERT_TRUE(TestSupport::PinProcess(helper, cpus[0]));
     TestSupport::ThreadOnCpu updater(cpus[1]);
@@ -258,25 +262,9 @@ TEST_F(PrivilegedHelperTest, AFloodOfConnectionsDoesNotGetTheHelperRegisteredAga
     TestSupport::ConnectionFlood flood(Tolmera::Platform::ServiceSocketPath(InstallHelperLabel, true), 65534, 32,
                                        std::vector<int>(cpus.begin() + 2, cpus.end()));
     ASSERT_TRUE(flood.Running());
-    // A helper that let the flood hold root up (one that accepted every
-    // waiting connection before serving, say) would be registered again at
-    // every install. A single reply later than the client's 30 ms does that
-    // to one install, as the design wants it, and on a loaded machine, where
-    // the helper's CPU is not its own, that can happen to any one: so at
-    // least one install must keep the helper.
-    const int installs = 10;
-    int kept = 0;
-    for (int i = 0; i < installs; ++i)
+    for (int i = 0; i < 5; ++i)
     {
         EXPECT_TRUE(RunPrivileged("true")) << "install " << i;
-        const pid_t now = TestSupport::InstallHelperPid();
-        if (now == helper)
-        {
-            ++kept;
-            continue;
-        }
-        helper = now; // the new one gets the helper's CPU
-        ASSERT_TRUE(TestSupport::PinProcess(helper, cpus[0])) << "install " << i;
+        EXPECT_EQ(TestSupport::InstallHelperPid(), helper) << "the helper was registered again at install " << i;
     }
-    EXPECT_GE(kept, 1) << "the helper was registered again at each of " << installs << " installs";
 }
