@@ -175,7 +175,12 @@ IPCErrorCode IPCClient::WaitForReply(std::string& reply)
             if (_impl->connection)
                 _impl->connection->Cancel();
             std::future<IPCErrorCode> pending = std::move(_impl->pendingReply);
-            return pending.get();
+            // The reply may have come just as the time ran out: then it is
+            // the answer, text and all.
+            IPCErrorCode late = pending.get();
+            if (!late.IsError())
+                reply = _impl->reply;
+            return late;
         }
     }
     std::future<IPCErrorCode> pending = std::move(_impl->pendingReply);
