@@ -104,6 +104,17 @@ protected:
         ASSERT_TRUE(manager.LaunchDownload(Key, DownloadFlagForce));
         ASSERT_TRUE(TickUntil(
             manager, [&] { return listener.failed || !events.Of("finished").empty(); }, 20000, 50));
+        // The listener's cancel during the "install complete" event is a
+        // further change: reported by the tick that reported the install, or
+        // by the next one when the install ended between that tick's steps.
+        TickUntil(
+            manager,
+            [&] {
+                const auto& s = listener.states;
+                const auto complete = std::find(s.begin(), s.end(), InstallComplete);
+                return complete != s.end() && complete + 1 != s.end();
+            },
+            2000, 50);
         EXPECT_FALSE(listener.failed);
         EXPECT_TRUE(listener.installed) << "states: " << ::testing::PrintToString(listener.states);
         EXPECT_EQ((std::vector<std::string>{"finished PRODUCT ok=0 u=0"}), events.Of("finished"));
@@ -113,8 +124,6 @@ protected:
         const auto inProgress = std::find(available, s.end(), InstallInProgress);
         const auto complete = std::find(inProgress, s.end(), InstallComplete);
         ASSERT_NE(s.end(), complete);
-        // The listener's cancel during the "install complete" event is
-        // reported by the same tick as a second change.
         ASSERT_NE(s.end(), complete + 1);
         EXPECT_EQ(UpdateNeeded, complete[1]);
         // The installer and its confirm file are gone.
