@@ -30,11 +30,6 @@ const char* const Category = "install";
 const char* const ZipExtension = ".zip";
 const char* const DiskImageExtension = ".dmg";
 
-bool Exists(const std::string& path)
-{
-    return fs::status(path).type() != fs::file_not_found;
-}
-
 // The installer's kind: the confirm file's "extension" when it has one,
 // else the path's.
 std::string InstallerKind(const std::string& installerPath)
@@ -69,7 +64,7 @@ void Installer::Install()
         _progress.store(-1.0);
 
         // A folder is no installer, and nothing beside it is looked at.
-        if (!NamesAFile(_installerPath) || !Exists(_installerPath) || fs::is_directory(fs::status(_installerPath)))
+        if (!NamesAFile(_installerPath) || !fs::exists(_installerPath) || fs::is_directory(fs::status(_installerPath)))
         {
             Logger().Log(Category, LogLevel::Error, StreamQuoted(_installerPath), " does not exist");
             _state.store(ProductState::UpdateNeeded);

@@ -19,16 +19,11 @@ namespace
 
 const char* const Category = "install";
 
-bool Exists(const std::string& path)
-{
-    return fs::status(path).type() != fs::file_not_found;
-}
-
 } // namespace
 
 ProductState OpenInstaller(const std::string& target, const std::string& installerPath, bool silent)
 {
-    if (target.empty() || !Exists(target))
+    if (target.empty() || !fs::exists(target))
     {
         Logger().Log(Category, LogLevel::Error, "Error during install of ", installerPath);
         return ProductState::Error;
