@@ -14,6 +14,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace fs = boost::filesystem;
@@ -28,22 +32,42 @@ namespace
 
 const ProductKey Key("PRODUCT", "soft");
 
+/// A product's change as a listener met it: the tick that announced it and
+/// the state read then.
+struct Seen
+{
+    int tick = 0;
+    int state = 0;
+};
+
+void PrintTo(const Seen& seen, std::ostream* os)
+{
+    *os << "tick " << seen.tick << ": " << StateToString(seen.state);
+}
+
 /// Reacts to the product's changes as the updater window does: retries an
 /// interrupted or paused download up to five times, installs silently once
 /// the installer is available, and removes the installer once installed.
-class WindowLikeListener : public IEventListener<ProductChangedEvent>
+/// It records each change it meets with the tick that announced it, and how
+/// many changes it had met when the install's end was announced.
+class WindowLikeListener : public IEventListener<ProductChangedEvent>, public IEventListener<InstallFinishedEvent>
 {
 public:
     explicit WindowLikeListener(UpdateManager::UpdateManager& manager) : _manager(manager)
     {
         static_cast<EventSource<ProductChangedEvent>&>(manager).AddListener(this);
+        static_cast<EventSource<InstallFinishedEvent>&>(manager).AddListener(this);
     }
-    ~WindowLikeListener() override { static_cast<EventSource<ProductChangedEvent>&>(_manager).RemoveListener(this); }
+    ~WindowLikeListener() override
+    {
+        static_cast<EventSource<InstallFinishedEvent>&>(_manager).RemoveListener(this);
+        static_cast<EventSource<ProductChangedEvent>&>(_manager).RemoveListener(this);
+    }
 
     void OnEvent(const ProductChangedEvent& event) override
     {
         const int state = StateOf(_manager, event.key);
-        states.push_back(state);
+        seen.push_back({tick, state});
         switch (state)
         {
         case DownloadPaused:
@@ -73,7 +97,12 @@ public:
         }
     }
 
-    std::vector<int> states;
+    void OnEvent(const InstallFinishedEvent&) override { seenBeforeFinished = seen.size(); }
+
+    /// The number of the tick under way, counted by the test's tick loop.
+    int tick = 0;
+    std::vector<Seen> seen;
+    std::size_t seenBeforeFinished = 0;
     int retries = 0;
     bool installLaunched = false;
     bool installed = false;
@@ -82,6 +111,12 @@ public:
 private:
     UpdateManager::UpdateManager& _manager;
 };
+
+std::vector<Seen>::const_iterator FindState(const std::vector<Seen>& seen, std::vector<Seen>::const_iterator from,
+                                            int state)
+{
+    return std::find_if(from, seen.end(), [state](const Seen& s) { return s.state == state; });
+}
 
 class ManagerEndToEnd : public ::testing::Test
 {
@@ -102,33 +137,51 @@ protected:
         manager.AddProduct(Key, "1.0", sandbox / "Applications");
         ASSERT_EQ(UpdateNeeded, StateOf(manager, Key));
         ASSERT_TRUE(manager.LaunchDownload(Key, DownloadFlagForce));
+        // TickUntil asks before every tick.
         ASSERT_TRUE(TickUntil(
-            manager, [&] { return listener.failed || !events.Of("finished").empty(); }, 20000, 50));
-        // The listener's cancel during the "install complete" event is a
-        // further change: reported by the tick that reported the install, or
-        // by the next one when the install ended between that tick's steps.
-        TickUntil(
             manager,
             [&] {
-                const auto& s = listener.states;
-                const auto complete = std::find(s.begin(), s.end(), InstallComplete);
-                return complete != s.end() && complete + 1 != s.end();
+                ++listener.tick;
+                return listener.failed || !events.Of("finished").empty();
             },
-            2000, 50);
-        EXPECT_FALSE(listener.failed);
-        EXPECT_TRUE(listener.installed) << "states: " << ::testing::PrintToString(listener.states);
+            20000, 50));
+        const auto& seen = listener.seen;
+        EXPECT_FALSE(listener.failed) << ::testing::PrintToString(seen);
+        EXPECT_TRUE(listener.installed) << ::testing::PrintToString(seen);
         EXPECT_EQ((std::vector<std::string>{"finished PRODUCT ok=0 u=0"}), events.Of("finished"));
-        // Announced in order: available, install in progress, install complete.
-        const auto& s = listener.states;
-        const auto available = std::find(s.begin(), s.end(), InstallerAvailable);
-        const auto inProgress = std::find(available, s.end(), InstallInProgress);
-        const auto complete = std::find(inProgress, s.end(), InstallComplete);
-        ASSERT_NE(s.end(), complete);
-        ASSERT_NE(s.end(), complete + 1);
-        EXPECT_EQ(UpdateNeeded, complete[1]);
+        ExpectInstallAnnouncedInOrder();
         // The installer and its confirm file are gone.
         EXPECT_FALSE(fs::exists(InDownloadFolder(installerName)));
         EXPECT_FALSE(fs::exists(InDownloadFolder(installerName + ".confirm")));
+    }
+
+    /// The install's steps as the listener met them. A listener reads the
+    /// state when the change is announced, and only the install thread may
+    /// change it in between: the hand-over, announced by the tick after the
+    /// one that announced the installer, reads "install in progress", or the
+    /// install's result when the install thread has already stored it. Taking
+    /// the record back is announced apart, right before the install's end.
+    /// The listener's cancel on "install complete" leaves the product needing
+    /// its update, and nothing else is met after it.
+    void ExpectInstallAnnouncedInOrder()
+    {
+        const auto& seen = listener.seen;
+        SCOPED_TRACE(::testing::PrintToString(seen));
+        const auto available = FindState(seen, seen.begin(), InstallerAvailable);
+        ASSERT_NE(seen.end(), available);
+        const auto handOver = available + 1;
+        ASSERT_NE(seen.end(), handOver);
+        EXPECT_EQ(available->tick + 1, handOver->tick);
+        EXPECT_TRUE(handOver->state == InstallInProgress || handOver->state == InstallComplete);
+        // The take-back's change is the last one met before the end.
+        ASSERT_LE(listener.seenBeforeFinished, seen.size());
+        EXPECT_LT(static_cast<std::size_t>(handOver - seen.begin()) + 1, listener.seenBeforeFinished)
+            << "the hand-over was not announced apart from the take-back";
+        const auto complete = FindState(seen, handOver, InstallComplete);
+        ASSERT_NE(seen.end(), complete);
+        EXPECT_TRUE(std::all_of(handOver, complete, [](const Seen& s) { return s.state == InstallInProgress; }));
+        EXPECT_TRUE(std::all_of(complete + 1, seen.end(), [](const Seen& s) { return s.state == UpdateNeeded; }));
+        EXPECT_EQ(UpdateNeeded, StateOf(manager, Key));
     }
 
     TestSupport::PlatformSandbox sandbox; // before any thread starts
