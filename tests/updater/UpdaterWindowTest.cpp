@@ -105,6 +105,17 @@ ResourcesServer::Options SampleProduct(std::size_t padding = 0)
     return UpdaterTest::SampleProduct(SAMPLE_PROGRAM_PATH, padding);
 }
 
+/// Stops the server when the process ends through exit(), before the static
+/// objects of the libraries are destroyed: exit() leaves the server's threads
+/// running, and one of them that meets POCO's error handler once its mutex is
+/// destroyed ends the process by SIGABRT instead of with exit()'s status.
+void StopAtExit(ResourcesServer& server)
+{
+    static ResourcesServer* running = nullptr;
+    running = &server;
+    std::atexit([] { running->Stop(); });
+}
+
 class UpdaterWindowTest : public ::testing::Test
 {
 protected:
@@ -182,6 +193,7 @@ TEST_F(UpdaterWindowTest, ARefusedForcedDownloadEndsStartWithStatus1)
                 c.makeFolder();
                 Logger().OpenLogFile("/dev/stderr");
                 ResourcesServer server(SampleProduct());
+                StopAtExit(server);
                 TestWindow window(Sku, server.BaseUrl(), "");
                 window.Start();
                 std::_Exit(0); // Start came back: the refusal went unnoticed
