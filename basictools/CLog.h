@@ -116,6 +116,7 @@ inline CLog& Logger()
 namespace LogCategory
 {
 inline constexpr const char* UpdateManager = "update_manager";
+inline constexpr const char* Install = "install";
 } // namespace LogCategory
 
 /// Log the message under the category at level 1, 2, 3 or 4.

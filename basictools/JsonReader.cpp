@@ -1,6 +1,8 @@
 #include "basictools/JsonReader.h"
 
-#include <boost/property_tree/json_parser.hpp>
+#include "basictools/JsonTreeParser.h"
+
+#include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
@@ -210,147 +212,6 @@ private:
     std::vector<std::uint32_t> _lengths;
 };
 
-/// Builds the tree as property_tree's own reader does (the same nodes, keys
-/// and data), with two changes that bound its memory: each string and number
-/// is given its length from the scan before its first byte, so no buffer
-/// doubles while it grows, and a member's key is moved into the tree rather
-/// than copied twice. The member functions in lower case are the ones the
-/// parser calls.
-class TreeBuilder
-{
-public:
-    using char_type = char;
-
-    explicit TreeBuilder(std::vector<std::uint32_t> lengths) : _lengths(std::move(lengths)) {}
-
-    void on_null() { NewValue() = "null"; }
-    void on_boolean(bool b) { NewValue() = b ? "true" : "false"; }
-
-    template <typename Range>
-    void on_number(Range codeUnits)
-    {
-        std::string& value = NewValue();
-        NextLength();
-        value.assign(codeUnits.begin(), codeUnits.end());
-    }
-    void on_begin_number() { Reserve(NewValue()); }
-    void on_digit(char c) { CurrentValue() += c; }
-    void on_end_number() {}
-
-    void on_begin_string() { Reserve(NewValue()); }
-    template <typename Range>
-    void on_code_units(Range codeUnits)
-    {
-        CurrentValue().append(codeUnits.begin(), codeUnits.end());
-    }
-    void on_code_unit(char c) { CurrentValue() += c; }
-    void on_end_string() {}
-
-    void on_begin_array()
-    {
-        NewTree();
-        _stack.back().kind = Kind::Array;
-    }
-    void on_end_array() { EndTree(); }
-    void on_begin_object()
-    {
-        NewTree();
-        _stack.back().kind = Kind::Object;
-    }
-    void on_end_object() { EndTree(); }
-
-    pt::ptree& Output() { return _root; }
-
-private:
-    enum class Kind
-    {
-        Array,
-        Object,
-        Key, // an object whose member's key is being read
-        Leaf
-    };
-    struct Layer
-    {
-        Kind kind;
-        pt::ptree* tree;
-    };
-
-    std::size_t NextLength() { return _next < _lengths.size() ? _lengths[_next++] : 0; }
-
-    void Reserve(std::string& value)
-    {
-        const std::size_t length = NextLength();
-        if (length > value.capacity())
-            value.reserve(length);
-    }
-
-    std::string& CurrentValue()
-    {
-        Layer& top = _stack.back();
-        return top.kind == Kind::Key ? _key : top.tree->data();
-    }
-
-    pt::ptree& NewTree()
-    {
-        if (_stack.empty())
-        {
-            _stack.push_back({Kind::Leaf, &_root});
-            return _root;
-        }
-        Layer& top = _stack.back();
-        switch (top.kind)
-        {
-        case Kind::Leaf:
-            _stack.pop_back();
-            return NewTree();
-        case Kind::Array:
-            top.tree->push_back(pt::ptree::value_type(std::string(), pt::ptree()));
-            break;
-        case Kind::Object: // the parser reads a key first; taken as an empty one
-        case Kind::Key:
-            top.tree->push_back(pt::ptree::value_type(std::move(_key), pt::ptree()));
-            _key.clear();
-            top.kind = Kind::Object;
-            break;
-        }
-        pt::ptree* child = &top.tree->back().second;
-        _stack.push_back({Kind::Leaf, child});
-        return *child;
-    }
-
-    std::string& NewValue()
-    {
-        if (_stack.empty())
-            return NewTree().data();
-        Layer& top = _stack.back();
-        switch (top.kind)
-        {
-        case Kind::Leaf:
-            _stack.pop_back();
-            return NewValue();
-        case Kind::Object:
-            top.kind = Kind::Key;
-            _key.clear();
-            return _key;
-        default:
-            return NewTree().data();
-        }
-    }
-
-    void EndTree()
-    {
-        if (_stack.back().kind == Kind::Leaf)
-            _stack.pop_back();
-        _stack.pop_back();
-    }
-
-    pt::ptree _root;
-    std::string _key;
-    std::vector<Layer> _stack;
-    const std::vector<std::uint32_t> _lengths;
-    std::size_t _next = 0;
-};
-
 void Refuse(const JsonScan& scan, const std::string& name)
 {
     switch (scan.GetRefusal())
@@ -363,15 +224,6 @@ void Refuse(const JsonScan& scan, const std::string& name)
     case JsonScan::Refusal::Values:
         throw pt::json_parser::json_parser_error("more than " + std::to_string(MaxJsonValues) + " values", name, 0);
     }
-}
-
-template <typename Iterator>
-void Parse(Iterator first, Iterator last, std::vector<std::uint32_t> lengths, pt::ptree& tree, const std::string& name)
-{
-    TreeBuilder builder(std::move(lengths));
-    pt::json_parser::detail::encoding<char> encoding;
-    pt::json_parser::detail::read_json_internal(first, last, encoding, builder, name);
-    tree.swap(builder.Output());
 }
 
 void ReadJsonStream(std::istream& in, pt::ptree& tree, const std::string& name)
@@ -394,7 +246,7 @@ void ReadJsonStream(std::istream& in, pt::ptree& tree, const std::string& name)
     Refuse(scan, name);
     in.clear();
     in.seekg(start);
-    Parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), scan.TakeLengths(), tree, name);
+    ParseJsonTree(in, scan.TakeLengths(), tree, name);
 }
 
 } // namespace
@@ -411,7 +263,7 @@ void ReadJsonText(const std::string& text, pt::ptree& tree, const std::string& n
     scan.Feed(text.data(), text.size());
     scan.Finish();
     Refuse(scan, name);
-    Parse(text.data(), text.data() + text.size(), scan.TakeLengths(), tree, name);
+    ParseJsonTree(text.data(), text.data() + text.size(), scan.TakeLengths(), tree, name);
 }
 
 void ReadJson(std::istream& in, pt::ptree& tree)

@@ -175,98 +175,83 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     CLog* log = &Logger();
     log->Log(Category, LogLevel::Info, "HttpDownload Start ", UrlForLog(data.url), " -> ", fs::path(data.destination),
              " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
+    DownloadStatus outcome = DownloadStatus::Failed;
     try
     {
         const Poco::URI uri(data.url);
         // An address without a scheme is a host name followed by a path.
         const std::string address = uri.getScheme().empty() ? "http://" + data.url : uri.toString();
         SetStatus(DownloadStatus::Downloading);
-
-        // The outcome is held back until the file is closed and its lock let
-        // go: no one sees the end of a download whose last bytes are not on
-        // disk yet, or whose file a next download could not take yet.
-        struct HoldStatus
-        {
-            BackgroundDownloader& d;
-            explicit HoldStatus(BackgroundDownloader& downloader) : d(downloader)
-            {
-                d._heldStatus = d.GetStatus();
-                d._holdStatus = true;
-            }
-            ~HoldStatus()
-            {
-                d._holdStatus = false;
-                d.SetStatus(d._heldStatus);
-            }
-            HoldStatus(const HoldStatus&) = delete;
-            HoldStatus& operator=(const HoldStatus&) = delete;
-        } hold(*this);
-
-        // One writer per file from its first change to the verdict: the
-        // digest taken while writing (over the kept part, read back first)
-        // stands for the file only if no one else wrote it meanwhile.
-        const FileWriteLock lock(data.destination);
-        if (lock.GetClaim() == FileWriteLock::Claim::Busy)
-        {
-            // Interrupted, not Failed: the file is the other download's to
-            // finish, and a failed one would be removed under it; a later
-            // attempt finds it complete, or free to resume.
-            log->Log(Category, LogLevel::Warning, "Download of ", data.destination,
-                     " refused: another download is writing it");
-            SetStatus(DownloadStatus::Interrupted);
-            return;
-        }
-        if (!lock.Held())
-        {
-            log->Log(Category, LogLevel::Error, "Could not lock ", data.destination, " for writing (", lock.LockPath(),
-                     ": ", lock.Error(), ")");
-            SetStatus(DownloadStatus::Failed);
-            return;
-        }
-
-        std::int64_t offset = data.currentSize;
-        const bool exists = fs::exists(data.destination);
-        if ((!exists && offset != 0) ||
-            (exists && static_cast<std::int64_t>(fs::file_size(data.destination)) != offset))
-        {
-            if (exists)
-                fs::remove(data.destination);
-            offset = 0;
-        }
-        else if (offset > 0)
-        {
-            offset = offset > ResumeBackOff ? offset - ResumeBackOff : 0;
-        }
-        _progress.store(Fraction(data.currentSize, data.expectedSize));
-        _downloaded = offset;
-        _removeFile = false;
-
-        Transfer(address, data, offset);
-        if (_removeFile)
-        {
-            // Still under the lock: no other download has taken the file.
-            boost::system::error_code ec;
-            fs::remove(data.destination, ec);
-        }
-
-        if (TaskStatus() == DownloadStatus::Downloading)
-            Verify(data);
+        outcome = DownloadLocked(address, data);
     }
     catch (const std::exception& e)
     {
         log->Log(Category, LogLevel::Error, "Error while downloading ", UrlForLog(data.url), " to ", data.destination,
                  " : ", e.what());
-        SetStatus(FailureStatus());
+        outcome = FailureStatus();
     }
+    // The outcome shows only now that the file is closed and its lock let
+    // go: no one sees the end of a download whose last bytes are not on disk
+    // yet, or whose file a next download could not take yet.
+    SetStatus(outcome);
 }
 
-void BackgroundDownloader::Transfer(const std::string& address, const Data& data, std::int64_t offset)
+DownloadStatus BackgroundDownloader::DownloadLocked(const std::string& address, const Data& data)
+{
+    // One writer per file from its first change to the verdict: the digest
+    // taken while writing (over the kept part, read back first) stands for
+    // the file only if no one else wrote it meanwhile.
+    const FileWriteLock lock(data.destination);
+    if (lock.GetClaim() == FileWriteLock::Claim::Busy)
+    {
+        // Interrupted, not Failed: the file is the other download's to
+        // finish, and a failed one would be removed under it; a later
+        // attempt finds it complete, or free to resume.
+        Logger().Log(Category, LogLevel::Warning, "Download of ", data.destination,
+                     " refused: another download is writing it");
+        return DownloadStatus::Interrupted;
+    }
+    if (!lock.Held())
+    {
+        Logger().Log(Category, LogLevel::Error, "Could not lock ", data.destination, " for writing (", lock.LockPath(),
+                     ": ", lock.Error(), ")");
+        return DownloadStatus::Failed;
+    }
+
+    std::int64_t offset = data.currentSize;
+    const bool exists = fs::exists(data.destination);
+    if ((!exists && offset != 0) || (exists && static_cast<std::int64_t>(fs::file_size(data.destination)) != offset))
+    {
+        if (exists)
+            fs::remove(data.destination);
+        offset = 0;
+    }
+    else if (offset > 0)
+    {
+        offset = offset > ResumeBackOff ? offset - ResumeBackOff : 0;
+    }
+    _progress.store(Fraction(data.currentSize, data.expectedSize));
+    _downloaded = offset;
+
+    const Outcome outcome = Transfer(address, data, offset);
+    if (outcome.removeFile)
+    {
+        // Still under the lock: no other download has taken the file.
+        boost::system::error_code ec;
+        fs::remove(data.destination, ec);
+    }
+    return outcome.status == DownloadStatus::Downloading ? Verify(data) : outcome.status;
+}
+
+BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& address, const Data& data,
+                                                             std::int64_t offset)
 {
     // The checksum is computed while the file is written (see Verify).
     const bool hash = !data.checksum.empty();
     auto writer = std::make_unique<HashingFileWriter>(data.destination, offset, false, hash);
     auto file = std::make_unique<std::ostream>(writer.get());
 
+    Outcome outcome;
     {
         Tolmera::CTiming timing("Download " + data.destination, LogLevel::Notice, true);
         _windowStart = std::chrono::steady_clock::now();
@@ -295,64 +280,64 @@ void BackgroundDownloader::Transfer(const std::string& address, const Data& data
 
         if (!_session.IsOk())
         {
-            if (!EndedByUs(data))
-                SetStatus(_session.Result() == HttpSession::ResultCode::ConnectionFailed ? DownloadStatus::Interrupted
-                                                                                         : FailureStatus());
+            if (const std::optional<DownloadStatus> ended = EndedByUs(data))
+                outcome.status = *ended;
+            else
+                outcome.status = _session.Result() == HttpSession::ResultCode::ConnectionFailed
+                                     ? DownloadStatus::Interrupted
+                                     : FailureStatus();
         }
         else
         {
             _extension = _session.Extension();
             _progress.store(_session.Progress());
             const ScopedStream flushed(_file, *file);
-            ReadBody(data, *file);
+            outcome = ReadBody(data, *file);
         }
     }
     file.reset();
     const bool opened = writer->IsOpen();
     // Only a transfer that goes on to verification needs the digest; the
     // others must not wait for it (a Stop() is answered at once).
-    if (TaskStatus() != DownloadStatus::Downloading)
+    if (outcome.status != DownloadStatus::Downloading)
         writer->Abandon();
     _streamed = writer->Finish();
     // The last bytes are written only now. (A file that could not be opened
     // failed the first write already, or needed none.)
-    if (opened && writer->WriteFailed() && TaskStatus() == DownloadStatus::Downloading)
+    if (opened && writer->WriteFailed() && outcome.status == DownloadStatus::Downloading)
     {
         Logger().Log(Category, LogLevel::Error, "Could not write to ", data.destination);
-        SetStatus(DownloadStatus::Failed);
-        _removeFile = true;
+        return {DownloadStatus::Failed, true};
     }
+    return outcome;
 }
 
-void BackgroundDownloader::SettleByResult()
+DownloadStatus BackgroundDownloader::SettleByResult() const
 {
     const auto result = _session.Result();
     if (result == HttpSession::ResultCode::Interrupted)
-        SetStatus(DownloadStatus::Interrupted);
-    else if (result != HttpSession::ResultCode::Complete)
-        SetStatus(FailureStatus());
+        return DownloadStatus::Interrupted;
+    if (result != HttpSession::ResultCode::Complete)
+        return FailureStatus();
+    return DownloadStatus::Downloading;
 }
 
-// A wait that Stop() or the stall window ended: true when it settled the
-// status.
-bool BackgroundDownloader::EndedByUs(const Data& data)
+// A wait that Stop() or the stall window ended: the status it leaves, or
+// none when it was neither.
+std::optional<DownloadStatus> BackgroundDownloader::EndedByUs(const Data& data)
 {
     if (!_keepRunning.exchange(true))
-    {
-        SetStatus(DownloadStatus::Stopped);
-        return true;
-    }
+        return DownloadStatus::Stopped;
     if (_stalled)
     {
         Logger().Log(Category, LogLevel::Error, "Download of ", data.destination, " stalled: less than ", StallMinimum,
                      " bytes in ", StallLimitNow().count(), " ms");
-        SetStatus(DownloadStatus::Interrupted);
-        return true;
+        return DownloadStatus::Interrupted;
     }
-    return false;
+    return std::nullopt;
 }
 
-void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
+BackgroundDownloader::Outcome BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
 {
     CLog* log = &Logger();
     // Nothing is written past the size the description gives or the answer
@@ -374,10 +359,7 @@ void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
     for (;;)
     {
         if (!_session.Poll())
-        {
-            SettleByResult();
-            return;
-        }
+            return {SettleByResult()};
         std::int64_t room = (limit > 0 ? limit : budgetEnd) - _downloaded;
         if (room <= 0 && limit == 0)
         {
@@ -397,52 +379,43 @@ void BackgroundDownloader::ReadBody(const Data& data, std::ostream& file)
                     log->Log(Category, LogLevel::Error, "Download of ", data.destination,
                              " stopped: the disk keeps a reserve of ", budget.reserve,
                              " bytes free and the answer gives no size");
-                SetStatus(DownloadStatus::Failed);
-                _removeFile = true;
-                return;
+                return {DownloadStatus::Failed, true};
             }
-            if (EndedByUs(data))
-                return;
+            if (const std::optional<DownloadStatus> ended = EndedByUs(data))
+                return {*ended};
             continue; // the body ended or broke: the poll tells which
         }
         const auto most = static_cast<std::size_t>(std::min<std::int64_t>(room, HttpSession::ChunkSize));
         if (_session.ReadChunk(file, most) == 0)
         {
-            if (EndedByUs(data))
-                return;
-            if (!_session.Poll())
-                SettleByResult();
-            else
-                SetStatus(DownloadStatus::Interrupted);
-            return;
+            if (const std::optional<DownloadStatus> ended = EndedByUs(data))
+                return {*ended};
+            return {_session.Poll() ? DownloadStatus::Interrupted : SettleByResult()};
         }
         _progress.store(_session.Progress());
         _downloaded = _session.Downloaded();
         if (_downloaded < 0)
         {
             log->Log(Category, LogLevel::Error, "Could not write to ", data.destination);
-            SetStatus(DownloadStatus::Failed);
-            _removeFile = true;
-            return;
+            return {DownloadStatus::Failed, true};
         }
         if (!_keepRunning.exchange(true))
-        {
-            SetStatus(DownloadStatus::Stopped);
-            return;
-        }
+            return {DownloadStatus::Stopped};
         if (_downloaded - _windowBase >= StallMinimum)
         {
             _windowStart = std::chrono::steady_clock::now();
             _windowBase = _downloaded;
         }
-        else if (!KeepWaiting() && EndedByUs(data))
+        else if (!KeepWaiting())
         {
-            return; // bytes trickle in, each faster than a wait slice
+            // Bytes trickle in, each faster than a wait slice.
+            if (const std::optional<DownloadStatus> ended = EndedByUs(data))
+                return {*ended};
         }
     }
 }
 
-void BackgroundDownloader::Verify(const Data& data)
+DownloadStatus BackgroundDownloader::Verify(const Data& data)
 {
     CLog* log = &Logger();
     const std::string& destination = data.destination;
@@ -499,7 +472,7 @@ void BackgroundDownloader::Verify(const Data& data)
     // leaves: it is resumed, not thrown away.
     if (verdict == DownloadStatus::Failed && data.expectedSize >= 1 && size < data.expectedSize)
         verdict = DownloadStatus::Interrupted;
-    SetStatus(verdict);
+    return verdict;
 }
 
 } // namespace Tolmera::UpdateManager

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 
 namespace Tolmera::UpdateManager
@@ -127,24 +128,27 @@ public:
     bool ChecksumStreamed() const { return _checksumStreamed; }
 
 private:
-    // While a download holds its file its outcome is held back, so that no
-    // one sees the end of a download whose last bytes are not on disk yet or
-    // whose file is still locked.
-    void SetStatus(DownloadStatus status)
+    /// How a transfer, or a step of it, ended (task only).
+    struct Outcome
     {
-        if (_holdStatus)
-            _heldStatus = status;
-        else
-            _status.store(static_cast<int>(status));
-    }
-    DownloadStatus TaskStatus() const { return _holdStatus ? _heldStatus : GetStatus(); }
+        /// Downloading while the file goes on to verification.
+        DownloadStatus status = DownloadStatus::Downloading;
+        /// A bound on size or space, or a failed write, failed it: its file
+        /// goes, so that nothing it leaves fills the disk.
+        bool removeFile = false;
+    };
+
+    void SetStatus(DownloadStatus status) { _status.store(static_cast<int>(status)); }
     DownloadStatus FailureStatus() const;
-    void Transfer(const std::string& address, const Data& data, std::int64_t offset);
-    void ReadBody(const Data& data, std::ostream& file);
-    void SettleByResult();
-    bool EndedByUs(const Data& data);
+    // The transfer and its verdict under the file's write lock; the status
+    // shows the outcome only after the lock is let go.
+    DownloadStatus DownloadLocked(const std::string& address, const Data& data);
+    Outcome Transfer(const std::string& address, const Data& data, std::int64_t offset);
+    Outcome ReadBody(const Data& data, std::ostream& file);
+    DownloadStatus SettleByResult() const;
+    std::optional<DownloadStatus> EndedByUs(const Data& data);
     bool KeepWaiting();
-    void Verify(const Data& data);
+    DownloadStatus Verify(const Data& data);
 
     std::future<void> _task;
     std::atomic<bool> _keepRunning{false};
@@ -157,8 +161,6 @@ private:
     std::string _extension;
     HashingFileWriter::Digest _streamed; // of the last transfer (task only)
     bool _checksumStreamed = false;
-    bool _holdStatus = false; // task only
-    DownloadStatus _heldStatus = DownloadStatus::Idle;
     // The stall window (task only): when it began and the count then.
     std::chrono::steady_clock::time_point _windowStart{};
     std::int64_t _windowBase = 0;
@@ -166,7 +168,6 @@ private:
     // The file the body goes to (task only, while ReadBody runs): flushed
     // before every wait of the session.
     std::ostream* _file = nullptr;
-    bool _removeFile = false; // a bound on size or space failed it (task only)
 };
 
 } // namespace Tolmera::UpdateManager

@@ -24,7 +24,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "install";
+const char* const Category = LogCategory::Install;
 const char* const PackageExtension = "pkg";
 const char* const LockSuffix = ".lock";
 

@@ -14,7 +14,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "install";
+const char* const Category = LogCategory::Install;
 
 /// The longest idle wait; a push or a stop ends it sooner.
 constexpr std::chrono::milliseconds IdleWait(500);

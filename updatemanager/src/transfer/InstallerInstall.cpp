@@ -26,7 +26,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "install";
+const char* const Category = LogCategory::Install;
 const char* const ZipExtension = ".zip";
 const char* const DiskImageExtension = ".dmg";
 

@@ -17,7 +17,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "install";
+const char* const Category = LogCategory::Install;
 
 } // namespace
 

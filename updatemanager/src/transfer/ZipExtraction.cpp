@@ -33,7 +33,7 @@ namespace Tolmera::UpdateManager
 namespace
 {
 
-const char* const Category = "install";
+const char* const Category = LogCategory::Install;
 
 // An entry name that could land outside the destination: absolute, with a
 // drive letter, or with a ".." component.
