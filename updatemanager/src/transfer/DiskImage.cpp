@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,20 @@ namespace
 const char* const Category = "install";
 const char* const PackageExtension = "pkg";
 const char* const LockSuffix = ".lock";
+
+// The number of a mount point name (0 for the base itself), or -1 when
+// `name` is no mount point name.
+long MountPointNumber(const std::string& name, const std::string& base)
+{
+    if (name == base)
+        return 0;
+    const std::string prefix = base + "-";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos || name[prefix.size()] == '0')
+        return -1;
+    return std::stol(name.substr(prefix.size()));
+}
 
 fs::filesystem_error SystemError(const std::string& what, const std::string& path, int error)
 {
@@ -112,7 +127,7 @@ DiskImage::~DiskImage()
 bool DiskImage::OpenFolder()
 {
     const std::string folder = fs::path(Platform::MountPointBase()).parent_path().string();
-    _folder = PrivateFolder::Open(folder);
+    _folder = PrivateFolder::Open(folder, FolderOwner::UsOrRoot);
     if (!_folder.Replaced().empty())
         Logger().Log(Category, LogLevel::Warning, "Made ", StreamQuoted(folder), " afresh: ", _folder.Replaced());
     if (_folder.IsOpen())
@@ -124,15 +139,20 @@ bool DiskImage::OpenFolder()
 
 std::string DiskImage::MountAndFindPackage()
 {
-    const std::string name = ChooseName();
-    const std::string mountPoint = _folder / name;
-    Logger().Log(Category, LogLevel::Info, "Mounting installer.");
-    if (!Mount(name))
-    {
+    const auto notMounted = [this](const std::string& mountPoint) {
         Logger().Log(Category, LogLevel::Info, StreamQuoted(mountPoint),
                      " has not been mounted. Opening the dmg so that the user can install anyway.");
         return _imagePath;
-    }
+    };
+    // A folder we may not trust is not looked into: nothing of it is used.
+    if (!OpenFolder())
+        return notMounted(Platform::MountPointBase());
+    const std::string name = ChooseName();
+    const std::string mountPoint = _folder / name;
+    DetachLeftBehind(name);
+    Logger().Log(Category, LogLevel::Info, "Mounting installer.");
+    if (!Mount(name))
+        return notMounted(mountPoint);
     _mounted = name;
     try
     {
@@ -174,6 +194,43 @@ std::string DiskImage::ChooseName()
                 return candidate;
         }
         _lock.Abandon();
+    }
+}
+
+// ChooseName has looked at every name below the one in use; a process that
+// was killed beside other installs may have left one above it, which no
+// later install would reach while the lower names are free.
+void DiskImage::DetachLeftBehind(const std::string& inUse)
+{
+    const std::string base = fs::path(Platform::MountPointBase()).filename().string();
+    const long inUseNumber = MountPointNumber(inUse, base);
+    try
+    {
+        for (const auto& entry : FolderEntries(_folder.Fd(), _folder.Path()))
+        {
+            const std::size_t suffix = std::char_traits<char>::length(LockSuffix);
+            if (entry.size() <= suffix || entry.compare(entry.size() - suffix, suffix, LockSuffix) != 0)
+                continue;
+            const std::string name = entry.substr(0, entry.size() - suffix);
+            if (MountPointNumber(name, base) <= inUseNumber)
+                continue;
+            MountPointLock lock;
+            if (lock.Take(_folder, name) != MountPointLock::Claim::LeftBehind)
+            {
+                lock.Abandon();
+                continue;
+            }
+            if (!ExistsAt(name))
+                continue; // only its lock file was left: it goes with the release
+            Logger().Log(Category, LogLevel::Info, "Detaching ", StreamQuoted(_folder / name),
+                         ", left mounted by a process that no longer runs");
+            Unmount(name);
+        }
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Logger().Log(Category, LogLevel::Warning, "Cannot look for mount points left behind in ",
+                     StreamQuoted(_folder.Path()), ": ", e.what());
     }
 }
 

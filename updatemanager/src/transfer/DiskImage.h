@@ -52,10 +52,14 @@ private:
 ///
 /// Mount points are named from the mount point base ("updatemanager", then
 /// "updatemanager-1", "-2", ...) in the base's folder, which must be a
-/// folder of ours alone (PrivateFolder): what is found on the image is
-/// installed with root rights, so nobody else may plant or swap anything
-/// there. Everything inside that folder is done from its descriptor; the
-/// paths handed to the disk-image tool are checked to still name it.
+/// folder that nobody but us and root may change (PrivateFolder, as the
+/// system's own folders are): what is found on the image is installed with
+/// root rights, so nobody else may plant or swap anything there. A folder
+/// that is not such a one is neither used nor changed (unless it is ours to
+/// make afresh), and the image is then not mounted. Everything inside that
+/// folder is done from its descriptor; the paths handed to the disk-image
+/// tool are checked to still name it. Mount points left by installs that no
+/// longer run are detached by the next install.
 class DiskImage
 {
 public:
@@ -64,19 +68,18 @@ public:
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
 
-    /// Opens the folder of the mount points; false, after logging why,
-    /// when it is not ours alone and cannot be made so.
-    bool OpenFolder();
-
-    /// Chooses a mount point, mounts the image on it and returns what to
-    /// install: the first regular file of its top folder whose extension is
-    /// "pkg" ("" when there is none), or the image itself when it could not
-    /// be mounted. Throws boost::filesystem::filesystem_error when a name
-    /// cannot be examined.
+    /// Opens the folder of the mount points, chooses a mount point, mounts
+    /// the image on it and returns what to install: the first regular file
+    /// of its top folder whose extension is "pkg" ("" when there is none),
+    /// or the image itself when it could not be mounted (the folder of the
+    /// mount points not trusted included). Throws
+    /// boost::filesystem::filesystem_error when a name cannot be examined.
     std::string MountAndFindPackage();
 
 private:
+    bool OpenFolder();
     std::string ChooseName();
+    void DetachLeftBehind(const std::string& inUse);
     bool Mount(const std::string& name);
     std::string FindPackage(const std::string& name);
     void Unmount(const std::string& name);
