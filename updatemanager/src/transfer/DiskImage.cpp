@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -54,61 +53,39 @@ fs::filesystem_error SystemError(const std::string& what, const std::string& pat
 MountPointLock::Claim MountPointLock::Take(const PrivateFolder& folder, const std::string& name)
 {
     Release();
-    const std::string lockName = name + LockSuffix;
-    // Never blocking: a named pipe planted there would hold the open.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int attempt = 0; attempt < 3; ++attempt)
+    switch (_file.Take(folder.Fd(), name + LockSuffix))
     {
-        bool existed = false;
-        UniqueFd fd(::openat(folder.Fd(), lockName.c_str(), flags | O_CREAT | O_EXCL, 0600));
-        if (!fd.Valid() && errno == EEXIST)
-        {
-            existed = true;
-            fd.Reset(::openat(folder.Fd(), lockName.c_str(), flags));
-            if (!fd.Valid() && errno == ENOENT)
-                continue; // removed by its holder meanwhile
-            if (!fd.Valid() && errno == ELOOP)
-                return Claim::Refused;
-        }
-        if (!fd.Valid())
-            return Claim::Unavailable;
-        struct stat held = {};
-        if (::fstat(fd.Get(), &held) != 0)
-            return Claim::Unavailable;
-        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
-            return Claim::Refused;
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-            return errno == EWOULDBLOCK ? Claim::Busy : Claim::Unavailable;
-        // The holder before us may have removed the name after we opened
-        // it: a lock on a file that is no longer there protects nothing.
-        struct stat named = {};
-        if (::fstatat(folder.Fd(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != named.st_ino ||
-            held.st_dev != named.st_dev)
-            continue;
+    case LockFile::Claim::Held:
         _folder = &folder;
-        _fd = std::move(fd);
         _name = name;
-        _created = !existed;
-        return existed ? Claim::LeftBehind : Claim::Fresh;
+        return _file.Created() ? Claim::Fresh : Claim::LeftBehind;
+    case LockFile::Claim::Busy:
+        return Claim::Busy;
+    case LockFile::Claim::Refused:
+        return Claim::Refused;
+    case LockFile::Claim::Unavailable:
+        break;
     }
-    return Claim::Busy;
+    return Claim::Unavailable;
 }
 
 void MountPointLock::Abandon()
 {
-    if (_fd.Valid() && _created)
-        ::unlinkat(_folder->Fd(), (_name + LockSuffix).c_str(), 0);
-    _fd.Reset();
+    if (_file.Created())
+        _file.Release();
+    else
+        _file.ReleaseKeepingFile();
 }
 
 void MountPointLock::Release()
 {
-    if (!_fd.Valid())
+    if (!_file.Held())
         return;
     struct stat st = {};
     if (::fstatat(_folder->Fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        ::unlinkat(_folder->Fd(), (_name + LockSuffix).c_str(), 0);
-    _fd.Reset();
+        _file.Release();
+    else
+        _file.ReleaseKeepingFile();
 }
 
 DiskImage::~DiskImage()

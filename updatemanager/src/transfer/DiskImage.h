@@ -1,6 +1,6 @@
 #pragma once
 
-#include "basictools/UniqueFd.h"
+#include "basictools/LockFile.h"
 #include "updatemanager/src/transfer/PrivateFolder.h"
 
 #include <string>
@@ -8,12 +8,11 @@
 namespace Tolmera::UpdateManager
 {
 
-/// Holds one mount point name for the time of an install: an advisory lock
-/// on a file beside it (name + ".lock"), which the system drops when the
-/// process ends, however it ends. A lock file that is there but held by
-/// nobody was left by a process that no longer runs, and so is the mount
-/// point beside it. Lock files are opened without following links and
-/// without blocking; one that is not a regular file of ours is refused.
+/// Holds one mount point name for the time of an install: a LockFile beside
+/// it (name + ".lock"), which the system lets go when the process ends,
+/// however it ends. A lock file that is there but held by nobody was left by
+/// a process that no longer runs, and so is the mount point beside it. One
+/// that is not a regular file of ours is refused.
 class MountPointLock
 {
 public:
@@ -43,9 +42,8 @@ public:
 
 private:
     const PrivateFolder* _folder = nullptr;
-    UniqueFd _fd;
     std::string _name;
-    bool _created = false;
+    LockFile _file;
 };
 
 /// A disk image mounted for its install, and unmounted when the object goes.
