@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <iterator>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -499,6 +500,32 @@ TEST_F(InstallerKindsTest, MountPointOfARunningInstallIsNotTaken)
     EXPECT_FALSE(fs::exists(base + "-1.lock"));
     EXPECT_FALSE(fs::exists(base + "-2"));
     EXPECT_FALSE(fs::exists(base + "-2.lock"));
+}
+
+TEST_F(InstallerKindsTest, NoFreeNameAmongTheFirstHundredHandsTheImageOn)
+{
+    // Folders that nobody holds on every name tried: the count ends, and
+    // the image is handed on as one that cannot be mounted.
+    const std::string base = sandbox.VolumesDir() + "/updatemanager";
+    fs::create_directories(base);
+    for (int n = 1; n < 100; ++n)
+        fs::create_directories(base + "-" + std::to_string(n));
+    const std::string opened = sandbox / "opened";
+    FakeTools({{"open", "printf '%s\\n' \"$2\" > '" + opened + "'"}});
+    const std::string image = Image("Product.dmg", {{"Setup.pkg", "x"}});
+    Logger().SetThreshold("install", LogLevel::Info);
+    Installer installer = Record(image);
+    installer.Install();
+    EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
+    EXPECT_EQ(ReadFile(opened), image + "\n");
+    EXPECT_TRUE(
+        log.Contains("No mount point is free in \"" + sandbox.VolumesDir() + "\": the first 100 names are all taken"))
+        << log.All();
+    EXPECT_TRUE(
+        log.Contains("\"" + base + "\" has not been mounted. Opening the dmg so that the user can install anyway."));
+    EXPECT_FALSE(log.Contains("Mounting installer."));
+    // Nothing made, no lock file left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.VolumesDir()), fs::directory_iterator()), 100);
 }
 
 TEST_F(InstallerKindsTest, PathThatNamesNoFileIsNotInstalled)

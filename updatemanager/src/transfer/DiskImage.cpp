@@ -125,6 +125,8 @@ std::string DiskImage::MountAndFindPackage()
     if (!OpenFolder())
         return notMounted(Platform::MountPointBase());
     const std::string name = ChooseName();
+    if (name.empty())
+        return notMounted(Platform::MountPointBase());
     const std::string mountPoint = _folder / name;
     DetachLeftBehind(name);
     Logger().Log(Category, LogLevel::Info, "Mounting installer.");
@@ -144,11 +146,12 @@ std::string DiskImage::MountAndFindPackage()
 }
 
 // The first name that is free, or was left by a process that no longer
-// runs and could be detached; _lock then holds it.
+// runs and could be detached; _lock then holds it. "" when none of the
+// first MaxMountPoints is.
 std::string DiskImage::ChooseName()
 {
     const std::string base = fs::path(Platform::MountPointBase()).filename().string();
-    for (unsigned n = 0;; ++n)
+    for (unsigned n = 0; n < MaxMountPoints; ++n)
     {
         const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
         const MountPointLock::Claim claim = _lock.Take(_folder, candidate);
@@ -172,6 +175,9 @@ std::string DiskImage::ChooseName()
         }
         _lock.Abandon();
     }
+    Logger().Log(Category, LogLevel::Error, "No mount point is free in ", StreamQuoted(_folder.Path()), ": the first ",
+                 MaxMountPoints, " names are all taken");
+    return std::string();
 }
 
 // ChooseName has looked at every name below the one in use; a process that

@@ -66,13 +66,17 @@ public:
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
 
-    /// Opens the folder of the mount points, chooses a mount point, mounts
-    /// the image on it and returns what to install: the first regular file
-    /// of its top folder whose extension is "pkg" ("" when there is none),
-    /// or the image itself when it could not be mounted (the folder of the
-    /// mount points not trusted included). Throws
+    /// Opens the folder of the mount points, chooses a mount point among the
+    /// first MaxMountPoints names, mounts the image on it and returns what
+    /// to install: the first regular file of its top folder whose extension
+    /// is "pkg" ("" when there is none), or the image itself when it could
+    /// not be mounted (the folder of the mount points not trusted, or no
+    /// name free, included). Throws
     /// boost::filesystem::filesystem_error when a name cannot be examined.
     std::string MountAndFindPackage();
+
+    /// How many names are tried ("updatemanager" to "updatemanager-99").
+    static constexpr unsigned MaxMountPoints = 100;
 
 private:
     bool OpenFolder();
