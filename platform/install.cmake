@@ -12,5 +12,6 @@ list(APPEND PLATFORM_INSTALL_SOURCES
   BundleResources.cpp
   SystemCommands.cpp
   Process.cpp
+  UnpackedTree.cpp
 )
 list(APPEND PLATFORM_EXTRA_LIBS Boost::filesystem)

@@ -1,6 +1,7 @@
 // Stand-in disk-image tool. An image is a tar archive:
 //   hdiutil attach IMAGE -mountpoint FOLDER   unpacks it into FOLDER (new)
 //   hdiutil detach FOLDER                     removes an attached FOLDER
+//                                             whole, whatever its modes
 // An attached folder is marked by FOLDER + ".attached" beside it, so that
 // detach never removes a folder that it did not attach. The mark is made
 // before the folder, so that whatever an attach interrupted half-way leaves
@@ -8,6 +9,7 @@
 // or into anything but a regular file of ours, and only such a mark counts.
 
 #include "platform/Process.h"
+#include "platform/UnpackedTree.h"
 
 #include "basictools/UniqueFd.h"
 #include "basictools/WriteAll.h"
@@ -87,8 +89,9 @@ int main(int argc, char** argv)
         if (Tolmera::Platform::RunProgram(
                 {"/bin/tar", "-xf", image.string(), "-C", mountPoint.string(), "--no-same-owner"}) != 0)
         {
-            fs::remove_all(mountPoint, ec);
-            fs::remove(marker, ec);
+            std::string error;
+            if (Tolmera::Platform::RemoveUnpackedTree(mountPoint.string(), error))
+                fs::remove(marker, ec);
             std::cerr << "hdiutil: attach failed - image not recognized\n";
             return 1;
         }
@@ -104,7 +107,12 @@ int main(int argc, char** argv)
             std::cerr << "hdiutil: detach failed - " << mountPoint << " is not attached\n";
             return 1;
         }
-        fs::remove_all(mountPoint, ec);
+        std::string error;
+        if (!Tolmera::Platform::RemoveUnpackedTree(mountPoint.string(), error))
+        {
+            std::cerr << "hdiutil: detach failed - " << error << "\n";
+            return 1;
+        }
         fs::remove(mountPoint.string() + ".attached", ec);
         return ec ? 1 : 0;
     }

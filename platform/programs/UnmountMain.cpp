@@ -1,5 +1,7 @@
 // Stand-in unmount: "umount [-f] FOLDER" detaches a folder attached by the
-// stand-in disk-image tool (and nothing else).
+// stand-in disk-image tool (and nothing else), whole, whatever its modes.
+
+#include "platform/UnpackedTree.h"
 
 #include <boost/filesystem.hpp>
 
@@ -30,10 +32,10 @@ int main(int argc, char** argv)
         std::cerr << "umount: " << mountPoint.string() << ": not mounted\n";
         return 32;
     }
-    fs::remove_all(mountPoint, ec);
-    if (ec)
+    std::string error;
+    if (!Tolmera::Platform::RemoveUnpackedTree(mountPoint.string(), error))
     {
-        std::cerr << "umount: " << mountPoint.string() << ": " << ec.message() << "\n";
+        std::cerr << "umount: " << mountPoint.string() << ": " << error << "\n";
         return 32;
     }
     fs::remove(marker, ec);

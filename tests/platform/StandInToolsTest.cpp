@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,87 @@ TEST_F(StandInToolsTest, MarksThatAreNotRegularFilesOfOursAreNeitherWrittenNorTr
     EXPECT_NE(RunProgram({DiskImageTool(), "detach", mountPoint}, true), 0);
     EXPECT_TRUE(fs::is_directory(mountPoint));
 }
+
+namespace
+{
+
+// The tools as an ordinary user runs them (the updater does): as root,
+// the modes of what an image holds would hinder nothing.
+constexpr uid_t OrdinaryUser = 4242;
+
+struct DetachCase
+{
+    const char* name;
+    std::string (*tool)(); // found when the test runs, in the sandbox's resources
+    const char* verb;      // the mount point follows
+};
+
+void PrintTo(const DetachCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StandInDetachTest : public StandInToolsTest, public ::testing::WithParamInterface<DetachCase>
+{
+protected:
+    int RunAsUser(const std::vector<std::string>& argv)
+    {
+        const std::string user = std::to_string(OrdinaryUser);
+        std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return RunProgram(wrapped, true);
+    }
+};
+
+} // namespace
+
+TEST_P(StandInDetachTest, ImageWithFoldersItsOwnerMayNotWriteIsRemovedWholeAndNothingElse)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the tools as an ordinary user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/setpriv (util-linux) to run the tools as an ordinary user";
+    const std::string home = sandbox / "home";
+    fs::create_directories(home + "/outside");
+    sandbox.Dir().Write("home/outside/kept", "kept");
+    for (const std::string& path : {home, home + "/outside", home + "/outside/kept"})
+        ASSERT_EQ(::chown(path.c_str(), OrdinaryUser, OrdinaryUser), 0);
+    ::chmod((home + "/outside").c_str(), 0555);
+
+    // Read-only (0555), not to be entered (0000), write-only (0300), one
+    // inside the other, and links out of the image.
+    const std::string content = sandbox / "image.content";
+    sandbox.Dir().Write("image.content/Setup.pkg", "package bytes");
+    sandbox.Dir().Write("image.content/Docs/ReadMe.txt", "read me");
+    sandbox.Dir().Write("image.content/Docs/Locked/Inner/file", "x");
+    sandbox.Dir().Write("image.content/WriteOnly/file", "x");
+    fs::create_symlink(home + "/outside", content + "/Docs/Outside");
+    fs::create_symlink(home + "/outside/kept", content + "/Kept");
+    ::chmod((content + "/Docs/Locked/Inner").c_str(), 0555);
+    ::chmod((content + "/Docs/Locked").c_str(), 0);
+    ::chmod((content + "/Docs").c_str(), 0555);
+    ::chmod((content + "/WriteOnly").c_str(), 0300);
+    const std::string image = sandbox / "image.dmg";
+    ASSERT_TRUE(TestSupport::MakeTar(content, image));
+
+    const std::string mountPoint = home + "/updatemanager";
+    ASSERT_EQ(RunAsUser({DiskImageTool(), "attach", image, "-mountpoint", mountPoint}), 0);
+    ASSERT_EQ(ReadFile(mountPoint + "/Docs/ReadMe.txt"), "read me");
+    EXPECT_EQ(RunAsUser({GetParam().tool(), GetParam().verb, mountPoint}), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mountPoint)));
+    EXPECT_FALSE(fs::exists(mountPoint + ".attached"));
+    EXPECT_EQ(ReadFile(home + "/outside/kept"), "kept");
+    struct stat st = {};
+    ASSERT_EQ(::stat((home + "/outside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, StandInDetachTest,
+                         ::testing::Values(DetachCase{"unmount", UnmountTool, "-f"},
+                                           DetachCase{"disk-image tool", DiskImageTool, "detach"}),
+                         [](const ::testing::TestParamInfo<DetachCase>& info) {
+                             return info.index == 0 ? std::string("Unmount") : std::string("DiskImageToolDetach");
+                         });
 
 TEST_F(StandInToolsTest, PackageInstallerWritesUnderTheRedirectedRoot)
 {

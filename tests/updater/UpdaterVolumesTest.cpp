@@ -2,6 +2,10 @@
 // local user (uid 65534) attacks the folder of the mount points: that user
 // made /tmp/Tolmera/Volumes while /tmp/Tolmera was still open to all.
 #include "basictools/CopyFile.h"
+#include "platform/HelperRegistration.h"
+#include "platform/Process.h"
+#include "platform/ServicePaths.h"
+#include "platform/UnixSocket.h"
 #include "tests/support/HelperFixture.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/ResourcesServer.h"
@@ -13,12 +17,15 @@
 
 #include <boost/filesystem.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -169,4 +176,124 @@ TEST_F(UpdaterVolumesAttack, TheirNamedPipeAsTheLockFileHoldsNothingUp)
     ASSERT_EQ(::mkfifo((Base + ".lock").c_str(), 0666), 0);
     ASSERT_EQ(::chown((Base + ".lock").c_str(), OtherUser, OtherUser), 0);
     ExpectOursAlone(RunUpdater());
+}
+
+namespace
+{
+
+// The updater run as an ordinary user, the one the install helper was
+// registered for, as it runs on a desktop.
+constexpr uid_t OrdinaryUser = 4242;
+const char* const HelperLabel = "com.Tolmera.InstallHelper";
+
+std::uintmax_t BytesIn(const std::string& folder)
+{
+    std::uintmax_t bytes = 0;
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (fs::is_regular_file(it->symlink_status()))
+            bytes += fs::file_size(it->path(), ec);
+    return bytes;
+}
+
+class UpdaterAsOrdinaryUser : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the updater as an ordinary user";
+        if (::system("command -v setpriv >/dev/null") != 0)
+            GTEST_SKIP() << "needs setpriv (util-linux) to run the updater as an ordinary user";
+        ::unsetenv("TOLMERA_VOLUMES_DIR");
+
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+        fs::create_directories(home);
+        ASSERT_EQ(::chown(home.c_str(), OrdinaryUser, OrdinaryUser), 0);
+
+        // The helper answers root and the user it was registered for.
+        std::string error;
+        ASSERT_TRUE(TestSupport::BlessInstallHelper(error)) << error;
+        ASSERT_TRUE(Tolmera::Platform::StopHelper(HelperLabel));
+        const std::string helper = sandbox.HelperDir() + "/" + HelperLabel;
+        ASSERT_GT(Tolmera::Platform::StartDetached({helper, "--label", HelperLabel, "--allowed-uid",
+                                                    std::to_string(OrdinaryUser), "--pid-file", helper + ".pid"}),
+                  0);
+        const std::string socket = Tolmera::Platform::ServiceSocketPath(HelperLabel, true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!Tolmera::Platform::ConnectUnixSocket(socket).Valid() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // An image of 20 MB whose folders are read-only to their owner (0555),
+    // one of them not even to be entered (0000).
+    void ReadOnlyImage()
+    {
+        sandbox.Dir().Write("ours/opt/sample-product/.keep", "");
+        Tolmera::CopyFile(SAMPLE_PROGRAM_PATH, sandbox / "ours/opt/sample-product/sample");
+        ::chmod((sandbox / "ours/opt/sample-product/sample").c_str(), 0755);
+        const std::string content = sandbox / "image";
+        fs::create_directories(content);
+        ASSERT_TRUE(TestSupport::MakePackage(sandbox / "ours", content + "/Setup.pkg"));
+        std::string payload(20 * 1000 * 1000, '\0');
+        std::mt19937 random(22);
+        for (auto& byte : payload)
+            byte = static_cast<char>(random());
+        sandbox.Dir().Write("image/Resources/payload.bin", payload);
+        sandbox.Dir().Write("image/Resources/Locked/file", "x");
+        ::chmod((content + "/Resources/Locked").c_str(), 0);
+        ::chmod((content + "/Resources").c_str(), 0555);
+        ASSERT_TRUE(TestSupport::MakeTar(content, sandbox / "Product.dmg"));
+    }
+
+    UpdaterTest::ProcessResult RunUpdater()
+    {
+        ResourcesServer::Options options;
+        options.sku = UpdaterTest::SampleSku;
+        options.installerName = "sample-product-1.2.0.dmg";
+        options.installer = ReadFile(sandbox / "Product.dmg");
+        ResourcesServer server(options);
+        const std::string user = std::to_string(OrdinaryUser);
+        return UpdaterTest::Run({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "xvfb-run", "-a",
+                                 "-s", "-screen 0 1024x768x24", UPDATER_PATH, "--product-sku", options.sku, "--server",
+                                 server.BaseUrl(), "--", sandbox.InstallRoot() + "/opt/sample-product/sample", "again"},
+                                60000, {{"SAMPLE_PROGRAM_OUT", relaunchOut}, {"HOME", home}});
+    }
+
+    static std::string Describe(const UpdaterTest::ProcessResult& r)
+    {
+        return "status " + std::to_string(r.status) + (r.timedOut ? " (timed out)" : "") + "\nstdout: " + r.out +
+               "\nstderr: " + r.err;
+    }
+
+    TestSupport::DownloadFolderGuard folder;
+    TestSupport::PlatformSandbox sandbox;
+    TestSupport::TempDir dir;
+    const std::string home = dir / "home";
+    const std::string relaunchOut = home + "/relaunched-argv.txt";
+};
+
+} // namespace
+
+TEST_F(UpdaterAsOrdinaryUser, ThreeUpdatesFromAnImageWithReadOnlyFoldersLeaveTheVolumesFolderEmpty)
+{
+    ReadOnlyImage();
+    for (int update = 1; update <= 3; ++update)
+    {
+        SCOPED_TRACE("update " + std::to_string(update));
+        fs::remove_all(sandbox.InstallRoot() + "/opt");
+        fs::remove(relaunchOut);
+        const UpdaterTest::ProcessResult r = RunUpdater();
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_TRUE(fs::is_regular_file(sandbox.InstallRoot() + "/opt/sample-product/sample")) << Describe(r);
+        EXPECT_TRUE(fs::exists(relaunchOut)) << Describe(r);
+        // As it began: the folder of the mount points holds nothing.
+        std::vector<std::string> left;
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(Volumes, ec), end; !ec && it != end; it.increment(ec))
+            left.push_back(it->path().filename().string());
+        const std::uintmax_t bytes = fs::exists(Volumes) ? BytesIn(Volumes) : 0;
+        RecordProperty("volumes_bytes_after_update_" + std::to_string(update), std::to_string(bytes));
+        EXPECT_EQ(left, std::vector<std::string>()) << bytes << " bytes left in " << Volumes;
+    }
 }

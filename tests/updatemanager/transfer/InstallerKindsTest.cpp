@@ -11,11 +11,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <iterator>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -499,6 +502,32 @@ TEST_F(InstallerKindsTest, MountPointOfARunningInstallIsNotTaken)
     EXPECT_FALSE(fs::exists(base + "-2.lock"));
 }
 
+TEST_F(InstallerKindsTest, NoFreeNameAmongTheFirstHundredHandsTheImageOn)
+{
+    // Folders that nobody holds on every name tried: the count ends, and
+    // the image is handed on as one that cannot be mounted.
+    const std::string base = sandbox.VolumesDir() + "/updatemanager";
+    fs::create_directories(base);
+    for (int n = 1; n < 100; ++n)
+        fs::create_directories(base + "-" + std::to_string(n));
+    const std::string opened = sandbox / "opened";
+    FakeTools({{"open", "printf '%s\\n' \"$2\" > '" + opened + "'"}});
+    const std::string image = Image("Product.dmg", {{"Setup.pkg", "x"}});
+    Logger().SetThreshold("install", LogLevel::Info);
+    Installer installer = Record(image);
+    installer.Install();
+    EXPECT_EQ(installer.GetState(), ProductState::InstallComplete);
+    EXPECT_EQ(ReadFile(opened), image + "\n");
+    EXPECT_TRUE(
+        log.Contains("No mount point is free in \"" + sandbox.VolumesDir() + "\": the first 100 names are all taken"))
+        << log.All();
+    EXPECT_TRUE(
+        log.Contains("\"" + base + "\" has not been mounted. Opening the dmg so that the user can install anyway."));
+    EXPECT_FALSE(log.Contains("Mounting installer."));
+    // Nothing made, no lock file left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.VolumesDir()), fs::directory_iterator()), 100);
+}
+
 TEST_F(InstallerKindsTest, PathThatNamesNoFileIsNotInstalled)
 {
     // The download folder itself, "." and ".." in it: nothing beside them is
@@ -619,17 +648,25 @@ protected:
         std::string log;
     };
 
-    Outcome InstallWithin20Seconds(bool silent)
+    // The install runs as `uid` (root by default) in a child process.
+    Outcome InstallWithin20Seconds(bool silent, uid_t uid = 0)
     {
         const std::string logFile = sandbox / "child.log";
         fs::remove(logFile);
         const pid_t child = ::fork();
         if (child == 0)
         {
+            // Opened while still root: the sandbox is not the user's.
+            std::ofstream out(logFile);
+            if (uid != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                ::_exit(100);
             TestSupport::LogCapture capture;
+            Logger().SetThreshold("install", LogLevel::Info);
             Installer installer = Record(image, silent);
             installer.Install();
-            std::ofstream(logFile) << capture.All();
+            out << capture.All();
+            out.close();
             ::_exit(static_cast<int>(installer.GetState()));
         }
         Outcome outcome;
@@ -743,9 +780,11 @@ TEST_F(VolumesAttackTest, AFolderOfMountPointsThatIsNotOursAloneIsMadeAfreshOrRe
              fs::create_symlink(sandbox / "theirs", volumes);
          },
          true},
-        {"a file", [this] { fs::remove_all(volumes);
+        {"a file",
+         [this] {
+             fs::remove_all(volumes);
              sandbox.Dir().Write("Volumes", "x");
-          },
+         },
          true},
         {"theirs, in a folder of theirs",
          [this] {
@@ -776,11 +815,18 @@ TEST_F(VolumesAttackTest, AFolderOfMountPointsThatIsNotOursAloneIsMadeAfreshOrRe
         }
         else
         {
+            // The image itself is handed on, and the package installer
+            // takes packages only.
             EXPECT_EQ(outcome.state, Failed) << outcome.log;
             EXPECT_TRUE(fs::is_empty(sandbox.InstallRoot()));
             EXPECT_TRUE(Has(outcome, "Refusing to mount " + image + " in \"" + (sandbox / "their-folder/Volumes") +
                                          "\": it belongs to another user"))
                 << outcome.log;
+            EXPECT_TRUE(
+                Has(outcome, "\"" + (sandbox / "their-folder/Volumes/updatemanager") +
+                                 "\" has not been mounted. Opening the dmg so that the user can install anyway."))
+                << outcome.log;
+            EXPECT_TRUE(Has(outcome, "Open silent installer " + image)) << outcome.log;
         }
     }
 }
@@ -837,6 +883,231 @@ TEST_F(VolumesAttackTest, AMountPointSwappedBeforeThePackageSearchInstallsNothin
             << outcome.log;
         fs::remove_all(base + ".x");
     }
+}
+
+// The install as an ordinary user, the one the updater serves, beside the
+// other user. What the install is given is opened for the user, and the
+// stand-in opener here only records it.
+namespace
+{
+
+constexpr uid_t OrdinaryUser = 4242;
+
+class OrdinaryUserVolumesTest : public VolumesAttackTest
+{
+protected:
+    void SetUp() override
+    {
+        VolumesAttackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        home = sandbox / "home";
+        fs::create_directories(home);
+        ASSERT_EQ(::chown(home.c_str(), OrdinaryUser, OrdinaryUser), 0);
+        volumes = home + "/Volumes";
+        base = volumes + "/updatemanager";
+        ::setenv("TOLMERA_VOLUMES_DIR", volumes.c_str(), 1);
+        opened = home + "/opened";
+        FakeTools({{"open", "printf '%s\\n' \"$2\" >> '" + opened + "'"}});
+    }
+
+    std::string Opened() const { return fs::exists(opened) ? ReadFile(opened) : std::string(); }
+
+    // What a folder holds, for a check that nothing was made in it.
+    static std::vector<std::string> Listing(const std::string& folder)
+    {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(folder), end; it != end; ++it)
+            names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string home, opened;
+};
+
+} // namespace
+
+TEST_F(OrdinaryUserVolumesTest, ThreeInstallsOfAnImageWithReadOnlyFoldersLeaveNothingBehind)
+{
+    // Folders that their owner may not write (0555) or enter (0000), one
+    // inside the other, and a link out of the image.
+    const std::string content = sandbox / "ReadOnly.dmg.content";
+    sandbox.Dir().Write("ReadOnly.dmg.content/Setup.pkg", ReadFile(sandbox / "ours.pkg"));
+    sandbox.Dir().Write("ReadOnly.dmg.content/Docs/ReadMe.txt", "read me");
+    sandbox.Dir().Write("ReadOnly.dmg.content/Docs/Locked/Inner/file", "x");
+    const std::string outside = home + "/outside";
+    fs::create_directories(outside);
+    sandbox.Dir().Write("home/outside/kept", "kept");
+    ::chown(outside.c_str(), OrdinaryUser, OrdinaryUser);
+    ::chmod(outside.c_str(), 0555);
+    fs::create_symlink(outside, content + "/Docs/Outside");
+    ::chmod((content + "/Docs/Locked/Inner").c_str(), 0555);
+    ::chmod((content + "/Docs/Locked").c_str(), 0);
+    ::chmod((content + "/Docs").c_str(), 0555);
+    image = sandbox / "ReadOnly.dmg";
+    ASSERT_TRUE(TestSupport::MakeTar(content, image));
+
+    std::string expected;
+    for (int update = 1; update <= 3; ++update)
+    {
+        SCOPED_TRACE("update " + std::to_string(update));
+        const Outcome outcome = InstallWithin20Seconds(false, OrdinaryUser);
+        EXPECT_EQ(outcome.state, Complete) << outcome.log;
+        expected += base + "/Setup.pkg\n";
+        EXPECT_EQ(Opened(), expected);
+        EXPECT_EQ(Listing(volumes), std::vector<std::string>()) << outcome.log;
+        EXPECT_FALSE(Has(outcome, "Could not unmount")) << outcome.log;
+    }
+    EXPECT_EQ(ReadFile(outside + "/kept"), "kept");
+    EXPECT_EQ(ModeOf(outside), 0555u);
+}
+
+namespace
+{
+
+// A folder of the mount points that the user did not make, in a folder
+// that is not theirs either.
+struct ForeignVolumesCase
+{
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool trusted;       // used as it is; else neither used nor changed
+    const char* reason; // why it is refused
+};
+
+void PrintTo(const ForeignVolumesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ForeignVolumesTest : public OrdinaryUserVolumesTest, public ::testing::WithParamInterface<ForeignVolumesCase>
+{};
+
+} // namespace
+
+TEST_P(ForeignVolumesTest, ImageIsHandedOnWithNothingOfTheFolderUsed)
+{
+    const ForeignVolumesCase& c = GetParam();
+    const std::string system = sandbox / "system";
+    volumes = system + "/Volumes";
+    base = volumes + "/updatemanager";
+    fs::create_directories(base);
+    // Their package where the image would be mounted, and their lock file.
+    Tolmera::CopyFile(sandbox / "evil.pkg", base + "/Setup.pkg");
+    sandbox.Dir().Write("system/Volumes/updatemanager.lock", "");
+    for (const std::string& path : {base, base + "/Setup.pkg", base + ".lock", volumes})
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(volumes.c_str(), c.mode), 0);
+    ::setenv("TOLMERA_VOLUMES_DIR", volumes.c_str(), 1);
+    const std::vector<std::string> before = Listing(volumes);
+
+    const Outcome outcome = InstallWithin20Seconds(false, OrdinaryUser);
+    EXPECT_EQ(outcome.state, Complete) << outcome.log;
+    EXPECT_EQ(Opened(), image + "\n") << outcome.log;
+    const std::string notMounted = " has not been mounted. Opening the dmg so that the user can install anyway.";
+    const std::string refusal = "Refusing to mount " + image + " in \"" + volumes + "\": ";
+    if (c.trusted)
+    {
+        // Looked into, but what is there is root's: passed over.
+        EXPECT_FALSE(Has(outcome, refusal)) << outcome.log;
+        EXPECT_TRUE(Has(outcome, "\"" + base + "-1\"" + notMounted)) << outcome.log;
+    }
+    else
+    {
+        EXPECT_TRUE(Has(outcome, refusal + c.reason)) << outcome.log;
+        EXPECT_TRUE(Has(outcome, "\"" + base + "\"" + notMounted)) << outcome.log;
+    }
+    EXPECT_EQ(Listing(volumes), before);
+    EXPECT_EQ(ModeOf(volumes), static_cast<unsigned>(c.mode));
+    EXPECT_EQ(ReadFile(base + "/Setup.pkg"), ReadFile(sandbox / "evil.pkg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ForeignVolumesTest,
+    ::testing::Values(
+        ForeignVolumesCase{"root's, that nobody else may write", 0, 0755, true, ""},
+        ForeignVolumesCase{"root's, that the group may write", 0, 0775, false, "group or others may write to it"},
+        ForeignVolumesCase{"root's, open to all", 0, 0777, false, "group or others may write to it"},
+        ForeignVolumesCase{"the other user's", OtherUser, 0755, false, "it belongs to another user"},
+        ForeignVolumesCase{"the other user's, open to all", OtherUser, 0777, false, "it belongs to another user"}),
+    [](const ::testing::TestParamInfo<ForeignVolumesCase>& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(OrdinaryUserVolumesTest, EmptyFolderOfRootsIsUsedAndTheImageHandedOnWhenTheMountFails)
+{
+    // Nothing in it: the name is free, but the user may not make anything
+    // there, so the mount fails and the image is handed on.
+    volumes = sandbox / "system/Volumes";
+    base = volumes + "/updatemanager";
+    fs::create_directories(volumes);
+    ASSERT_EQ(::chmod(volumes.c_str(), 0755), 0);
+    ::setenv("TOLMERA_VOLUMES_DIR", volumes.c_str(), 1);
+
+    const Outcome outcome = InstallWithin20Seconds(false, OrdinaryUser);
+    EXPECT_EQ(outcome.state, Complete) << outcome.log;
+    EXPECT_EQ(Opened(), image + "\n") << outcome.log;
+    EXPECT_TRUE(Has(outcome, "Failed to mount \"" + base + "\" (returned ")) << outcome.log;
+    EXPECT_TRUE(Has(outcome, "\"" + base + "\" has not been mounted. Opening the dmg")) << outcome.log;
+    EXPECT_FALSE(Has(outcome, "Refusing to mount")) << outcome.log;
+    EXPECT_EQ(Listing(volumes), std::vector<std::string>());
+}
+
+TEST_F(InstallerKindsTest, InstallKilledWhileMountingBesideAnotherIsDetachedByTheNext)
+{
+    const std::string base = sandbox.VolumesDir() + "/updatemanager";
+    const std::string started = sandbox / "started", release = sandbox / "release";
+    const std::string attached = sandbox / "attached", opened = sandbox / "opened";
+    const std::string image =
+        Image("Product.dmg", {{"Setup.pkg", "#!/bin/sh\ntouch '" + started + "'\nwhile [ ! -e '" + release +
+                                                "' ]; do sleep 0.02; done\necho \"$0\" >> '" + opened + "'\n"}});
+    const auto waitFor = [](const std::string& path) {
+        for (int i = 0; i < 2000 && !fs::exists(path); ++i)
+            ::usleep(10000);
+        return fs::exists(path);
+    };
+    const auto start = [this, &image] {
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            ::setpgid(0, 0);
+            Installer installer = Record(image);
+            installer.Install();
+            ::_exit(static_cast<int>(installer.GetState()));
+        }
+        ::setpgid(child, child);
+        return child;
+    };
+
+    // The first install waits in its package, mounted on the first name.
+    const pid_t first = start();
+    ASSERT_TRUE(waitFor(started));
+    // The second mounts beside it and is killed once its image is attached.
+    FakeTools({{"hdiutil", "'" + TestSupport::PlatformSandbox::ResourcesDir() + "/bin/hdiutil' \"$@\" && touch '" +
+                               attached + "' && sleep 30"}});
+    const pid_t killed = start();
+    const bool wasAttached = waitFor(attached);
+    ::kill(-killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    ::setenv("TOLMERA_RESOURCES_DIR", TestSupport::PlatformSandbox::ResourcesDir().c_str(), 1);
+    std::ofstream(release) << "go";
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ASSERT_TRUE(wasAttached);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == static_cast<int>(ProductState::InstallComplete));
+    ASSERT_FALSE(fs::exists(base));
+    for (const std::string& left : {base + "-1", base + "-1.attached", base + "-1.lock"})
+        ASSERT_TRUE(fs::exists(left)) << left;
+
+    // The next install takes the first name, and detaches the one left.
+    Logger().SetThreshold("install", LogLevel::Info);
+    Installer next = Record(image);
+    next.Install();
+    EXPECT_EQ(next.GetState(), ProductState::InstallComplete);
+    EXPECT_EQ(ReadFile(opened), base + "/Setup.pkg\n" + base + "/Setup.pkg\n");
+    EXPECT_TRUE(log.Contains("Detaching \"" + base + "-1\", left mounted by a process that no longer runs"))
+        << log.All();
+    EXPECT_TRUE(fs::is_empty(sandbox.VolumesDir()));
 }
 
 TEST_F(InstallerKindsTest, AFullDiskWhileExtractingIsLoggedAsSuch)

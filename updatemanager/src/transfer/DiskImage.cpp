@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +28,20 @@ const char* const Category = LogCategory::Install;
 const char* const PackageExtension = "pkg";
 const char* const LockSuffix = ".lock";
 
+// The number of a mount point name (0 for the base itself), or -1 when
+// `name` is no mount point name.
+long MountPointNumber(const std::string& name, const std::string& base)
+{
+    if (name == base)
+        return 0;
+    const std::string prefix = base + "-";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 ||
+        name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos || name[prefix.size()] == '0')
+        return -1;
+    return std::stol(name.substr(prefix.size()));
+}
+
 fs::filesystem_error SystemError(const std::string& what, const std::string& path, int error)
 {
     return fs::filesystem_error(what, fs::path(path),
@@ -39,61 +53,39 @@ fs::filesystem_error SystemError(const std::string& what, const std::string& pat
 MountPointLock::Claim MountPointLock::Take(const PrivateFolder& folder, const std::string& name)
 {
     Release();
-    const std::string lockName = name + LockSuffix;
-    // Never blocking: a named pipe planted there would hold the open.
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int attempt = 0; attempt < 3; ++attempt)
+    switch (_file.Take(folder.Fd(), name + LockSuffix))
     {
-        bool existed = false;
-        UniqueFd fd(::openat(folder.Fd(), lockName.c_str(), flags | O_CREAT | O_EXCL, 0600));
-        if (!fd.Valid() && errno == EEXIST)
-        {
-            existed = true;
-            fd.Reset(::openat(folder.Fd(), lockName.c_str(), flags));
-            if (!fd.Valid() && errno == ENOENT)
-                continue; // removed by its holder meanwhile
-            if (!fd.Valid() && errno == ELOOP)
-                return Claim::Refused;
-        }
-        if (!fd.Valid())
-            return Claim::Unavailable;
-        struct stat held = {};
-        if (::fstat(fd.Get(), &held) != 0)
-            return Claim::Unavailable;
-        if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid())
-            return Claim::Refused;
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-            return errno == EWOULDBLOCK ? Claim::Busy : Claim::Unavailable;
-        // The holder before us may have removed the name after we opened
-        // it: a lock on a file that is no longer there protects nothing.
-        struct stat named = {};
-        if (::fstatat(folder.Fd(), lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_ino != named.st_ino ||
-            held.st_dev != named.st_dev)
-            continue;
+    case LockFile::Claim::Held:
         _folder = &folder;
-        _fd = std::move(fd);
         _name = name;
-        _created = !existed;
-        return existed ? Claim::LeftBehind : Claim::Fresh;
+        return _file.Created() ? Claim::Fresh : Claim::LeftBehind;
+    case LockFile::Claim::Busy:
+        return Claim::Busy;
+    case LockFile::Claim::Refused:
+        return Claim::Refused;
+    case LockFile::Claim::Unavailable:
+        break;
     }
-    return Claim::Busy;
+    return Claim::Unavailable;
 }
 
 void MountPointLock::Abandon()
 {
-    if (_fd.Valid() && _created)
-        ::unlinkat(_folder->Fd(), (_name + LockSuffix).c_str(), 0);
-    _fd.Reset();
+    if (_file.Created())
+        _file.Release();
+    else
+        _file.ReleaseKeepingFile();
 }
 
 void MountPointLock::Release()
 {
-    if (!_fd.Valid())
+    if (!_file.Held())
         return;
     struct stat st = {};
     if (::fstatat(_folder->Fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        ::unlinkat(_folder->Fd(), (_name + LockSuffix).c_str(), 0);
-    _fd.Reset();
+        _file.Release();
+    else
+        _file.ReleaseKeepingFile();
 }
 
 DiskImage::~DiskImage()
@@ -112,7 +104,7 @@ DiskImage::~DiskImage()
 bool DiskImage::OpenFolder()
 {
     const std::string folder = fs::path(Platform::MountPointBase()).parent_path().string();
-    _folder = PrivateFolder::Open(folder);
+    _folder = PrivateFolder::Open(folder, FolderOwner::UsOrRoot);
     if (!_folder.Replaced().empty())
         Logger().Log(Category, LogLevel::Warning, "Made ", StreamQuoted(folder), " afresh: ", _folder.Replaced());
     if (_folder.IsOpen())
@@ -124,15 +116,22 @@ bool DiskImage::OpenFolder()
 
 std::string DiskImage::MountAndFindPackage()
 {
-    const std::string name = ChooseName();
-    const std::string mountPoint = _folder / name;
-    Logger().Log(Category, LogLevel::Info, "Mounting installer.");
-    if (!Mount(name))
-    {
+    const auto notMounted = [this](const std::string& mountPoint) {
         Logger().Log(Category, LogLevel::Info, StreamQuoted(mountPoint),
                      " has not been mounted. Opening the dmg so that the user can install anyway.");
         return _imagePath;
-    }
+    };
+    // A folder we may not trust is not looked into: nothing of it is used.
+    if (!OpenFolder())
+        return notMounted(Platform::MountPointBase());
+    const std::string name = ChooseName();
+    if (name.empty())
+        return notMounted(Platform::MountPointBase());
+    const std::string mountPoint = _folder / name;
+    DetachLeftBehind(name);
+    Logger().Log(Category, LogLevel::Info, "Mounting installer.");
+    if (!Mount(name))
+        return notMounted(mountPoint);
     _mounted = name;
     try
     {
@@ -147,11 +146,12 @@ std::string DiskImage::MountAndFindPackage()
 }
 
 // The first name that is free, or was left by a process that no longer
-// runs and could be detached; _lock then holds it.
+// runs and could be detached; _lock then holds it. "" when none of the
+// first MaxMountPoints is.
 std::string DiskImage::ChooseName()
 {
     const std::string base = fs::path(Platform::MountPointBase()).filename().string();
-    for (unsigned n = 0;; ++n)
+    for (unsigned n = 0; n < MaxMountPoints; ++n)
     {
         const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
         const MountPointLock::Claim claim = _lock.Take(_folder, candidate);
@@ -174,6 +174,46 @@ std::string DiskImage::ChooseName()
                 return candidate;
         }
         _lock.Abandon();
+    }
+    Logger().Log(Category, LogLevel::Error, "No mount point is free in ", StreamQuoted(_folder.Path()), ": the first ",
+                 MaxMountPoints, " names are all taken");
+    return std::string();
+}
+
+// ChooseName has looked at every name below the one in use; a process that
+// was killed beside other installs may have left one above it, which no
+// later install would reach while the lower names are free.
+void DiskImage::DetachLeftBehind(const std::string& inUse)
+{
+    const std::string base = fs::path(Platform::MountPointBase()).filename().string();
+    const long inUseNumber = MountPointNumber(inUse, base);
+    try
+    {
+        for (const auto& entry : FolderEntries(_folder.Fd(), _folder.Path()))
+        {
+            const std::size_t suffix = std::char_traits<char>::length(LockSuffix);
+            if (entry.size() <= suffix || entry.compare(entry.size() - suffix, suffix, LockSuffix) != 0)
+                continue;
+            const std::string name = entry.substr(0, entry.size() - suffix);
+            if (MountPointNumber(name, base) <= inUseNumber)
+                continue;
+            MountPointLock lock;
+            if (lock.Take(_folder, name) != MountPointLock::Claim::LeftBehind)
+            {
+                lock.Abandon();
+                continue;
+            }
+            if (!ExistsAt(name))
+                continue; // only its lock file was left: it goes with the release
+            Logger().Log(Category, LogLevel::Info, "Detaching ", StreamQuoted(_folder / name),
+                         ", left mounted by a process that no longer runs");
+            Unmount(name);
+        }
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Logger().Log(Category, LogLevel::Warning, "Cannot look for mount points left behind in ",
+                     StreamQuoted(_folder.Path()), ": ", e.what());
     }
 }
 

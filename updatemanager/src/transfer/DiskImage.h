@@ -1,6 +1,6 @@
 #pragma once
 
-#include "basictools/UniqueFd.h"
+#include "basictools/LockFile.h"
 #include "updatemanager/src/transfer/PrivateFolder.h"
 
 #include <string>
@@ -8,12 +8,11 @@
 namespace Tolmera::UpdateManager
 {
 
-/// Holds one mount point name for the time of an install: an advisory lock
-/// on a file beside it (name + ".lock"), which the system drops when the
-/// process ends, however it ends. A lock file that is there but held by
-/// nobody was left by a process that no longer runs, and so is the mount
-/// point beside it. Lock files are opened without following links and
-/// without blocking; one that is not a regular file of ours is refused.
+/// Holds one mount point name for the time of an install: a LockFile beside
+/// it (name + ".lock"), which the system lets go when the process ends,
+/// however it ends. A lock file that is there but held by nobody was left by
+/// a process that no longer runs, and so is the mount point beside it. One
+/// that is not a regular file of ours is refused.
 class MountPointLock
 {
 public:
@@ -43,19 +42,22 @@ public:
 
 private:
     const PrivateFolder* _folder = nullptr;
-    UniqueFd _fd;
     std::string _name;
-    bool _created = false;
+    LockFile _file;
 };
 
 /// A disk image mounted for its install, and unmounted when the object goes.
 ///
 /// Mount points are named from the mount point base ("updatemanager", then
 /// "updatemanager-1", "-2", ...) in the base's folder, which must be a
-/// folder of ours alone (PrivateFolder): what is found on the image is
-/// installed with root rights, so nobody else may plant or swap anything
-/// there. Everything inside that folder is done from its descriptor; the
-/// paths handed to the disk-image tool are checked to still name it.
+/// folder that nobody but us and root may change (PrivateFolder, as the
+/// system's own folders are): what is found on the image is installed with
+/// root rights, so nobody else may plant or swap anything there. A folder
+/// that is not such a one is neither used nor changed (unless it is ours to
+/// make afresh), and the image is then not mounted. Everything inside that
+/// folder is done from its descriptor; the paths handed to the disk-image
+/// tool are checked to still name it. Mount points left by installs that no
+/// longer run are detached by the next install.
 class DiskImage
 {
 public:
@@ -64,19 +66,22 @@ public:
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
 
-    /// Opens the folder of the mount points; false, after logging why,
-    /// when it is not ours alone and cannot be made so.
-    bool OpenFolder();
-
-    /// Chooses a mount point, mounts the image on it and returns what to
-    /// install: the first regular file of its top folder whose extension is
-    /// "pkg" ("" when there is none), or the image itself when it could not
-    /// be mounted. Throws boost::filesystem::filesystem_error when a name
-    /// cannot be examined.
+    /// Opens the folder of the mount points, chooses a mount point among the
+    /// first MaxMountPoints names, mounts the image on it and returns what
+    /// to install: the first regular file of its top folder whose extension
+    /// is "pkg" ("" when there is none), or the image itself when it could
+    /// not be mounted (the folder of the mount points not trusted, or no
+    /// name free, included). Throws
+    /// boost::filesystem::filesystem_error when a name cannot be examined.
     std::string MountAndFindPackage();
 
+    /// How many names are tried ("updatemanager" to "updatemanager-99").
+    static constexpr unsigned MaxMountPoints = 100;
+
 private:
+    bool OpenFolder();
     std::string ChooseName();
+    void DetachLeftBehind(const std::string& inUse);
     bool Mount(const std::string& name);
     std::string FindPackage(const std::string& name);
     void Unmount(const std::string& name);

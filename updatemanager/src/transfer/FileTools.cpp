@@ -7,7 +7,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -119,53 +118,20 @@ DiskSpace DiskSpaceAt(const std::string& path)
 
 FileWriteLock::FileWriteLock(const std::string& path) : _lockPath(path + ".lock")
 {
-    for (int attempt = 0; attempt < 3; ++attempt)
+    switch (_file.Take(AT_FDCWD, _lockPath))
     {
-        // Without following a link; O_NONBLOCK so that a FIFO put there
-        // cannot hold the caller in open(2).
-        Tolmera::UniqueFd fd(::open(_lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        struct stat held = {};
-        if (!fd.Valid() || ::fstat(fd.Get(), &held) != 0)
-        {
-            _error = std::strerror(errno);
-            return;
-        }
-        if (!S_ISREG(held.st_mode))
-        {
-            _error = "not a regular file";
-            return;
-        }
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
-        {
-            if (errno == EWOULDBLOCK)
-                _claim = Claim::Busy;
-            else
-                _error = std::strerror(errno);
-            return;
-        }
-        // The holder before us may have removed the name after we opened
-        // it: a lock on a file that is no longer there excludes no one.
-        struct stat named = {};
-        if (::lstat(_lockPath.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev)
-            continue;
-        _fd = std::move(fd);
+    case Tolmera::LockFile::Claim::Held:
         _claim = Claim::Held;
-        return;
+        break;
+    case Tolmera::LockFile::Claim::Busy:
+        _claim = Claim::Busy;
+        break;
+    case Tolmera::LockFile::Claim::Refused:
+    case Tolmera::LockFile::Claim::Unavailable:
+        _claim = Claim::Unavailable;
+        _error = _file.Error();
+        break;
     }
-    _claim = Claim::Busy; // the name changed under every try: others are at it
-}
-
-FileWriteLock::~FileWriteLock()
-{
-    if (!_fd.Valid())
-        return;
-    // Removed while still held: whoever opened it meanwhile finds, once it
-    // has the lock, that the name is gone, and opens it anew.
-    struct stat held = {};
-    struct stat named = {};
-    if (::fstat(_fd.Get(), &held) == 0 && ::lstat(_lockPath.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev)
-        ::unlink(_lockPath.c_str());
 }
 
 HashingFileWriter::HashingFileWriter(const std::string& path, std::int64_t offset, bool truncate, bool hash)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "basictools/UniqueFd.h"
+#include "basictools/LockFile.h"
 
 #include <array>
 #include <condition_variable>
@@ -44,13 +44,13 @@ struct DiskSpace
 DiskSpace DiskSpaceAt(const std::string& path);
 
 /// An exclusive claim on writing one file, among the objects of this
-/// process and other processes alike: an advisory flock(2) on a lock file
-/// beside it, the file's path followed by ".lock". The lock lives on a file
-/// of its own so that the file itself may be removed, emptied or made anew
-/// while it is held; the system drops it when the process ends, however it
-/// ends. It is tried once, without waiting. The object lets it go when it
-/// goes, and removes the lock file first (a lock file left by a process
-/// that ended is taken over by the next claim).
+/// process and other processes alike: a LockFile beside it, the file's path
+/// followed by ".lock". The lock lives on a file of its own so that the
+/// file itself may be removed, emptied or made anew while it is held; the
+/// system drops it when the process ends, however it ends. It is tried
+/// once, without waiting. The object lets it go when it goes, and removes
+/// the lock file first (a lock file left by a process that ended is taken
+/// over by the next claim).
 class FileWriteLock
 {
 public:
@@ -58,11 +58,10 @@ public:
     {
         Held,       ///< this object holds it
         Busy,       ///< another holder has it
-        Unavailable ///< no lock file can be opened there (see Error())
+        Unavailable ///< no lock file of ours can be opened there (see Error())
     };
 
     explicit FileWriteLock(const std::string& path);
-    ~FileWriteLock();
 
     FileWriteLock(const FileWriteLock&) = delete;
     FileWriteLock& operator=(const FileWriteLock&) = delete;
@@ -77,7 +76,7 @@ private:
     std::string _lockPath;
     Claim _claim = Claim::Unavailable;
     std::string _error;
-    Tolmera::UniqueFd _fd; // closing it lets the lock go
+    Tolmera::LockFile _file;
 };
 
 /// Writes a file from a position on and computes its MD5 on a thread of

@@ -84,11 +84,6 @@ void Installer::Install()
         if (kind == DiskImageExtension)
         {
             image.emplace(_installerPath);
-            if (!image->OpenFolder())
-            {
-                _state.store(ProductState::Error);
-                return;
-            }
             target = image->MountAndFindPackage();
         }
         _state.store(OpenInstaller(target, _installerPath, _silent));

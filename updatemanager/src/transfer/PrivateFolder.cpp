@@ -29,7 +29,8 @@ std::string ErrnoText(const char* what, int error)
 // Opens `name` inside `dirFd` as a folder without following a link and
 // checks it; the reason it cannot be used when it is not ours alone (the
 // descriptor is then still returned when the open worked).
-UniqueFd OpenFolderAt(int dirFd, const std::string& name, std::string& reason, int& openError)
+UniqueFd OpenFolderAt(int dirFd, const std::string& name, std::string& reason, int& openError,
+                      FolderOwner owner = FolderOwner::Us)
 {
     UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     openError = fd.Valid() ? 0 : errno;
@@ -45,7 +46,7 @@ UniqueFd OpenFolderAt(int dirFd, const std::string& name, std::string& reason, i
         return fd;
     }
     struct stat st = {};
-    reason = ::fstat(fd.Get(), &st) == 0 ? WhyNotOursAlone(st) : ErrnoText("it cannot be examined", errno);
+    reason = ::fstat(fd.Get(), &st) == 0 ? WhyNotOursAlone(st, owner) : ErrnoText("it cannot be examined", errno);
     return fd;
 }
 
@@ -106,13 +107,13 @@ std::vector<std::string> FolderEntries(int fd, const std::string& path)
     return names;
 }
 
-std::string WhyNotOursAlone(const struct stat& st)
+std::string WhyNotOursAlone(const struct stat& st, FolderOwner owner)
 {
     if (S_ISLNK(st.st_mode))
         return "it is a symbolic link";
     if (!S_ISDIR(st.st_mode))
         return "it is not a folder";
-    if (st.st_uid != ::geteuid())
+    if (st.st_uid != ::geteuid() && !(owner == FolderOwner::UsOrRoot && st.st_uid == 0))
         return "it belongs to another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return "group or others may write to it";
@@ -136,7 +137,7 @@ std::string CheckFolder(const std::string& folder, FolderRule rule)
     return std::string();
 }
 
-PrivateFolder PrivateFolder::Open(const std::string& path)
+PrivateFolder PrivateFolder::Open(const std::string& path, FolderOwner owner)
 {
     PrivateFolder folder;
     folder._path = path;
@@ -165,7 +166,7 @@ PrivateFolder PrivateFolder::Open(const std::string& path)
     {
         std::string reason;
         int openError = 0;
-        UniqueFd fd = OpenFolderAt(parentFd.Get(), name, reason, openError);
+        UniqueFd fd = OpenFolderAt(parentFd.Get(), name, reason, openError, owner);
         if (openError == ENOENT)
         {
             // The umask can only narrow the mode further, never widen it.

@@ -9,11 +9,18 @@
 namespace Tolmera::UpdateManager
 {
 
+/// Whose folder may be trusted with what nobody else may put or swap.
+enum class FolderOwner
+{
+    Us,       ///< this process's user only
+    UsOrRoot, ///< this process's user or root, who may change anything anyway
+};
+
 /// Why the folder that `st` describes is not ours alone, or "": it must be
-/// a real folder (not a symbolic link) of this process's user that neither
-/// group nor others may write to, else someone else could put or swap what
-/// lies in it.
-std::string WhyNotOursAlone(const struct stat& st);
+/// a real folder (not a symbolic link) of this process's user (or of root,
+/// when `owner` allows it) that neither group nor others may write to, else
+/// someone else could put or swap what lies in it.
+std::string WhyNotOursAlone(const struct stat& st, FolderOwner owner = FolderOwner::Us);
 
 /// What a folder must be for a use of it.
 enum class FolderRule
@@ -33,7 +40,7 @@ std::string CheckFolder(const std::string& folder, FolderRule rule);
 /// (naming `path`) when it cannot be listed.
 std::vector<std::string> FolderEntries(int fd, const std::string& path);
 
-/// A folder of ours alone, held open.
+/// A folder of ours alone (or of root, where that is allowed), held open.
 ///
 /// What is installed with root rights passes through folders in the shared
 /// temporary folder, which other local users may have made first. Open()
@@ -46,12 +53,14 @@ class PrivateFolder
 public:
     PrivateFolder() = default;
 
-    /// Opens `path` as a folder of ours alone. A missing folder is made
-    /// (0700). Whatever else stands there and is not ours alone is put
-    /// aside, removed and the folder made afresh, but only when `path`'s
-    /// parent is itself ours alone (elsewhere what lies there is not ours
-    /// to remove). Problem() says why the folder cannot be used otherwise.
-    static PrivateFolder Open(const std::string& path);
+    /// Opens `path` as a folder of ours alone; with FolderOwner::UsOrRoot a
+    /// folder of root's that nobody else may write is taken too (as the
+    /// system's own folders are). A missing folder is made (0700). Whatever
+    /// else stands there and is not ours alone is put aside, removed and the
+    /// folder made afresh, but only when `path`'s parent is itself ours
+    /// alone (elsewhere what lies there is not ours to remove, and it is
+    /// left as it is). Problem() says why the folder cannot be used otherwise.
+    static PrivateFolder Open(const std::string& path, FolderOwner owner = FolderOwner::Us);
 
     bool IsOpen() const { return _fd.Valid(); }
     int Fd() const { return _fd.Get(); }

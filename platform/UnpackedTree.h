@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace Tolmera::Platform
+{
+
+/// Removes the folder at `path` (a mount point of the stand-in disk-image
+/// tool) and everything below it, whatever modes its image gave them: a
+/// folder that its owner may not enter or write to is opened up (to the
+/// owner) first. Everything is done through descriptors opened without
+/// following a link, so a link is removed, never what it leads to, and
+/// nothing outside `path` is touched. A missing `path` is no error.
+/// False, with the reason in `error`, when something is left.
+bool RemoveUnpackedTree(const std::string& path, std::string& error);
+
+} // namespace Tolmera::Platform
