@@ -93,6 +93,11 @@ std::string RecordArgvProgram();
 /// holds the right); false with the reason in `error` when that fails.
 bool BlessInstallHelper(std::string& error);
 
+/// Registers the install helper as BlessInstallHelper does, then starts the
+/// installed helper again, as root, for `user`: the helper an ordinary user
+/// registered. False with the reason in `error` when that fails.
+bool BlessInstallHelperFor(uid_t user, std::string& error);
+
 /// The pid in the registered install helper's pid file (0 when none).
 pid_t InstallHelperPid();
 
@@ -117,14 +122,17 @@ private:
 };
 
 /// Forked processes, without threads, that run as another user and connect
-/// to the Unix socket at `socketPath` and close the connection again, without
-/// pause, until the object goes (they are killed then, or when the thread
-/// that made them ends). Process i runs on cpus[i % cpus.size()]; with no
-/// CPUs given, wherever the scheduler puts it.
+/// to the Unix socket at `socketPath` and close the connection again until
+/// the object goes (they are killed then, or when the thread that made them
+/// ends): without pause, or when `perSecond` is given, that many connections
+/// a second all together, spread evenly over the processes and the second.
+/// Process i runs on cpus[i % cpus.size()]; with no CPUs given, wherever the
+/// scheduler puts it.
 class ConnectionFlood
 {
 public:
-    ConnectionFlood(const std::string& socketPath, uid_t uid, unsigned processes, const std::vector<int>& cpus = {});
+    ConnectionFlood(const std::string& socketPath, uid_t uid, unsigned processes, const std::vector<int>& cpus = {},
+                    unsigned perSecond = 0);
     ~ConnectionFlood();
     ConnectionFlood(const ConnectionFlood&) = delete;
     ConnectionFlood& operator=(const ConnectionFlood&) = delete;
