@@ -114,45 +114,18 @@ LatencySummary Summarise(std::vector<double> latencies, double limit)
     return summary;
 }
 
-// The helper on a CPU of its own, this test's thread (and the connections'
-// threads it starts) on another, and 32 processes of another user that
-// connect and close without pause on the rest: the flood holds the
-// helper's attention, not its CPU.
-class FloodFixture : public TestSupport::SandboxTest
+class HelperFloodTest : public TestSupport::SandboxTest
 {
 protected:
-    // The helper registered by root, or for `registeredFor`; the flood
-    // without pause, or at `perSecond` connections a second.
-    void Start(std::optional<uid_t> registeredFor, unsigned perSecond = 0)
+    void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to register the helper and to act as other users";
-        cpus = TestSupport::UsableCpus();
-        if (cpus.size() < 4)
-            GTEST_SKIP() << "needs 4 CPUs to keep the flood off the helper's and the client's: " << cpus.size()
-                         << " usable here";
+        if (!churn.Missing().empty())
+            GTEST_SKIP() << churn.Missing();
         std::string error;
-        ASSERT_TRUE(registeredFor ? TestSupport::BlessInstallHelperFor(*registeredFor, error)
-                                  : TestSupport::BlessInstallHelper(error))
-            << error;
-        helper = TestSupport::InstallHelperPid();
-        ASSERT_TRUE(TestSupport::PinProcess(helper, cpus[0]));
-        client.emplace(cpus[1]);
-        flood.emplace(ServiceSocketPath(Label, true), OtherUser, 32, std::vector<int>(cpus.begin() + 2, cpus.end()),
-                      perSecond);
-        ASSERT_TRUE(flood->Running()) << "the flood's processes do not connect";
+        ASSERT_TRUE(churn.Start(error)) << error;
     }
 
-    std::vector<int> cpus;
-    pid_t helper = 0;
-    std::optional<TestSupport::ThreadOnCpu> client;
-    std::optional<TestSupport::ConnectionFlood> flood;
-};
-
-class HelperFloodTest : public FloodFixture
-{
-protected:
-    void SetUp() override { Start(std::nullopt); }
+    TestSupport::HelperChurn churn{{}};
 };
 
 // Another user's churn against the helper an ordinary user registered.
@@ -169,10 +142,18 @@ void PrintTo(const ChurnCase& c, std::ostream* os)
         *os << "connects without pause";
 }
 
-class RegisteredUserUnderFlood : public FloodFixture, public ::testing::WithParamInterface<ChurnCase>
+class RegisteredUserUnderFlood : public TestSupport::SandboxTest, public ::testing::WithParamInterface<ChurnCase>
 {
 protected:
-    void SetUp() override { Start(RegisteredUser, GetParam().perSecond); }
+    void SetUp() override
+    {
+        if (!churn.Missing().empty())
+            GTEST_SKIP() << churn.Missing();
+        std::string error;
+        ASSERT_TRUE(churn.Start(error)) << error;
+    }
+
+    TestSupport::HelperChurn churn{{RegisteredUser, OtherUser, GetParam().perSecond}};
 };
 
 } // namespace
@@ -180,7 +161,7 @@ protected:
 TEST_F(HelperFloodTest, RootIsAnsweredWithinTheVersionCheckTimeOut)
 {
     const auto within = std::chrono::milliseconds(30);
-    const unsigned long floodBefore = flood->Connections();
+    const unsigned long floodBefore = churn.Flood().Connections();
     std::vector<double> latencies;
     int inTime = 0;
     for (int i = 0; i < 100; ++i)
@@ -190,7 +171,7 @@ TEST_F(HelperFloodTest, RootIsAnsweredWithinTheVersionCheckTimeOut)
         if (taken && *taken <= within)
             ++inTime;
     }
-    const unsigned long floodConnections = flood->Connections() - floodBefore;
+    const unsigned long floodConnections = churn.Flood().Connections() - floodBefore;
     std::sort(latencies.begin(), latencies.end());
     EXPECT_GE(inTime, 99) << "answered within 30 ms; median " << latencies[latencies.size() / 2] << " ms, max "
                           << latencies.back() << " ms (1000: no answer within 1 s), meanwhile " << floodConnections
@@ -210,11 +191,11 @@ TEST_F(HelperFloodTest, StopEndsTheHelperPromptly)
 
 TEST_P(RegisteredUserUnderFlood, IsAnsweredWithinTheVersionCheckTimeOut)
 {
-    const unsigned long floodBefore = flood->Connections();
+    const unsigned long floodBefore = churn.Flood().Connections();
     const auto start = Clock::now();
     const std::vector<double> latencies = TimedVersionRequestsAs(RegisteredUser, 100);
     const double seconds = Milliseconds(Clock::now() - start) / 1000;
-    const unsigned long floodConnections = flood->Connections() - floodBefore;
+    const unsigned long floodConnections = churn.Flood().Connections() - floodBefore;
     ASSERT_EQ(latencies.size(), 100u) << "the registered user's process did not make its 100 requests";
     const LatencySummary summary = Summarise(latencies, 30.0);
     RecordProperty("median_ms", std::to_string(summary.median));

@@ -340,4 +340,46 @@ unsigned long ConnectionFlood::Connections() const
     return _count ? _count->load() : 0;
 }
 
+HelperChurn::HelperChurn(const Options& options) : _options(options), _cpus(UsableCpus())
+{
+    if (::geteuid() != 0)
+        _missing = "needs root to register the helper and to act as other users";
+    else if (_cpus.size() < 4 && !_options.perSecond)
+        _missing = "needs 4 CPUs to keep a churn without pause off the helper's and the client's: " +
+                   std::to_string(_cpus.size()) + " usable here";
+}
+
+bool HelperChurn::Start(std::string& error)
+{
+    if (!_missing.empty())
+    {
+        error = _missing;
+        return false;
+    }
+    const bool registered =
+        _options.registeredFor ? BlessInstallHelperFor(*_options.registeredFor, error) : BlessInstallHelper(error);
+    if (!registered)
+        return false;
+    _helper = InstallHelperPid();
+    std::vector<int> floodCpus;
+    if (_cpus.size() >= 4)
+    {
+        if (!PinProcess(_helper, _cpus[0]))
+        {
+            error = "cannot put the helper on CPU " + std::to_string(_cpus[0]);
+            return false;
+        }
+        _client.emplace(_cpus[1]);
+        floodCpus.assign(_cpus.begin() + 2, _cpus.end());
+    }
+    _flood.emplace(Tolmera::Platform::ServiceSocketPath(HelperLabel, true), _options.floodUser, 32, floodCpus,
+                   _options.perSecond);
+    if (!_flood->Running())
+    {
+        error = "the churn's processes do not connect";
+        return false;
+    }
+    return true;
+}
+
 } // namespace TestSupport

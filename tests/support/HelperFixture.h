@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -152,6 +153,49 @@ private:
     std::unique_ptr<std::atomic<unsigned long>, Unmap> _count; // shared with the processes
     Tolmera::UniqueFd _ready;                                  // each process writes one byte once connected
     std::vector<pid_t> _processes;
+};
+
+/// The install helper, registered by root or for an ordinary user, under the
+/// connection churn of another user: 32 processes of `floodUser` that connect
+/// and close without pause, or `perSecond` times a second all together.
+///
+/// Where there are 4 CPUs or more, the helper runs on one alone, the calling
+/// thread (and what it starts from then on: the client) on a second, and the
+/// churn on the rest, so the churn holds the helper's attention, not its CPU.
+/// A churn without pause needs them; a paced one, which takes little CPU,
+/// runs wherever the scheduler puts it where there are fewer.
+class HelperChurn
+{
+public:
+    struct Options
+    {
+        std::optional<uid_t> registeredFor; ///< root when none
+        uid_t floodUser = 65534;
+        unsigned perSecond = 0; ///< 0: without pause
+    };
+
+    explicit HelperChurn(const Options& options);
+    HelperChurn(const HelperChurn&) = delete;
+    HelperChurn& operator=(const HelperChurn&) = delete;
+
+    /// Why the churn cannot run here (not root, too few CPUs), to skip with;
+    /// empty when it can.
+    const std::string& Missing() const { return _missing; }
+
+    /// Registers and starts the helper, places it and starts the churn;
+    /// false with the reason in `error` when any of it fails.
+    bool Start(std::string& error);
+
+    pid_t Helper() const { return _helper; }
+    const ConnectionFlood& Flood() const { return *_flood; }
+
+private:
+    Options _options;
+    std::vector<int> _cpus;
+    std::string _missing;
+    pid_t _helper = 0;
+    std::optional<ThreadOnCpu> _client;
+    std::optional<ConnectionFlood> _flood;
 };
 
 } // namespace TestSupport
