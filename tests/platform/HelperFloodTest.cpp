@@ -30,6 +30,12 @@ const char* const Label = "com.Tolmera.InstallHelper";
 constexpr uid_t OtherUser = 65534;
 constexpr uid_t RegisteredUser = 60100;
 
+// A stop takes about 10 ms when the loop attends to it; one that waits for
+// the queue to run empty takes from 60 ms to the 2 s of grace, most often
+// the whole 2 s. Rounds keep one slow or lucky stop from deciding.
+constexpr int StopRounds = 10;
+constexpr double StopLimitMs = 100;
+
 // The time a "GETVERSION" takes on a fresh connection, connecting
 // included (as the updater's version check counts it); nothing when no
 // version comes within 1 s.
@@ -182,11 +188,28 @@ TEST_F(HelperFloodTest, RootIsAnsweredWithinTheVersionCheckTimeOut)
 
 TEST_F(HelperFloodTest, StopEndsTheHelperPromptly)
 {
-    const auto start = Clock::now();
-    EXPECT_TRUE(StopHelper(Label));
-    // Without the loop's attention the helper would only go at the end of
-    // its 2 s of grace.
-    EXPECT_LT(Milliseconds(Clock::now() - start), 500.0) << "ms from SIGTERM to the helper's end";
+    std::vector<double> stops;
+    for (int round = 0; round < StopRounds; ++round)
+    {
+        std::string error;
+        if (round > 0)
+        {
+            ASSERT_TRUE(churn.Register(error)) << error;
+        }
+        const auto start = Clock::now();
+        ASSERT_TRUE(StopHelper(Label)) << "round " << round;
+        stops.push_back(Milliseconds(Clock::now() - start));
+    }
+    std::string all;
+    for (const double ms : stops)
+        all += " " + std::to_string(static_cast<int>(ms));
+    RecordProperty("stop_ms", all);
+    // Without the loop's attention the helper would only go once the queue
+    // happens to run empty, or at the end of its 2 s of grace: in most
+    // rounds, where the loop attends to it, in a few ms.
+    std::sort(stops.begin(), stops.end());
+    EXPECT_LT(stops[stops.size() / 2], StopLimitMs)
+        << "median ms from SIGTERM to the helper's end, in each of " << StopRounds << " rounds:" << all;
 }
 
 TEST_P(RegisteredUserUnderFlood, IsAnsweredWithinTheVersionCheckTimeOut)

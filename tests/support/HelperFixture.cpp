@@ -356,19 +356,11 @@ bool HelperChurn::Start(std::string& error)
         error = _missing;
         return false;
     }
-    const bool registered =
-        _options.registeredFor ? BlessInstallHelperFor(*_options.registeredFor, error) : BlessInstallHelper(error);
-    if (!registered)
+    if (!Register(error))
         return false;
-    _helper = InstallHelperPid();
     std::vector<int> floodCpus;
     if (_cpus.size() >= 4)
     {
-        if (!PinProcess(_helper, _cpus[0]))
-        {
-            error = "cannot put the helper on CPU " + std::to_string(_cpus[0]);
-            return false;
-        }
         _client.emplace(_cpus[1]);
         floodCpus.assign(_cpus.begin() + 2, _cpus.end());
     }
@@ -377,6 +369,21 @@ bool HelperChurn::Start(std::string& error)
     if (!_flood->Running())
     {
         error = "the churn's processes do not connect";
+        return false;
+    }
+    return true;
+}
+
+bool HelperChurn::Register(std::string& error)
+{
+    const bool registered =
+        _options.registeredFor ? BlessInstallHelperFor(*_options.registeredFor, error) : BlessInstallHelper(error);
+    if (!registered)
+        return false;
+    _helper = InstallHelperPid();
+    if (_cpus.size() >= 4 && !PinProcess(_helper, _cpus[0]))
+    {
+        error = "cannot put the helper on CPU " + std::to_string(_cpus[0]);
         return false;
     }
     return true;

@@ -186,6 +186,11 @@ public:
     /// false with the reason in `error` when any of it fails.
     bool Start(std::string& error);
 
+    /// Registers and starts the helper again and places it as Start does,
+    /// while the churn goes on (after the helper was stopped); false with
+    /// the reason in `error` when that fails.
+    bool Register(std::string& error);
+
     pid_t Helper() const { return _helper; }
     const ConnectionFlood& Flood() const { return *_flood; }
 
