@@ -12,7 +12,6 @@
 #include <future>
 #include <grp.h>
 #include <optional>
-#include <ostream>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -135,18 +134,7 @@ protected:
 };
 
 // Another user's churn against the helper an ordinary user registered.
-struct ChurnCase
-{
-    unsigned perSecond; // 0: as fast as the processes can
-};
-
-void PrintTo(const ChurnCase& c, std::ostream* os)
-{
-    if (c.perSecond)
-        *os << c.perSecond << " connects a second";
-    else
-        *os << "connects without pause";
-}
+using TestSupport::ChurnCase;
 
 class RegisteredUserUnderFlood : public TestSupport::SandboxTest, public ::testing::WithParamInterface<ChurnCase>
 {
@@ -232,8 +220,4 @@ TEST_P(RegisteredUserUnderFlood, IsAnsweredWithinTheVersionCheckTimeOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Churn, RegisteredUserUnderFlood,
-                         ::testing::Values(ChurnCase{0}, ChurnCase{200}, ChurnCase{300}),
-                         [](const ::testing::TestParamInfo<ChurnCase>& info) {
-                             return info.param.perSecond ? "At" + std::to_string(info.param.perSecond) + "PerSecond"
-                                                         : std::string("WithoutPause");
-                         });
+                         ::testing::Values(ChurnCase{0}, ChurnCase{200}, ChurnCase{300}), TestSupport::ChurnCaseName);

@@ -340,6 +340,19 @@ unsigned long ConnectionFlood::Connections() const
     return _count ? _count->load() : 0;
 }
 
+void PrintTo(const ChurnCase& c, std::ostream* os)
+{
+    if (c.perSecond)
+        *os << c.perSecond << " connects a second";
+    else
+        *os << "connects without pause";
+}
+
+std::string ChurnCaseName(const ::testing::TestParamInfo<ChurnCase>& info)
+{
+    return info.param.perSecond ? "At" + std::to_string(info.param.perSecond) + "PerSecond" : "WithoutPause";
+}
+
 HelperChurn::HelperChurn(const Options& options) : _options(options), _cpus(UsableCpus())
 {
     if (::geteuid() != 0)

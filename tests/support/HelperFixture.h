@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -154,6 +155,17 @@ private:
     Tolmera::UniqueFd _ready;                                  // each process writes one byte once connected
     std::vector<pid_t> _processes;
 };
+
+/// A case of the tables run under a churn: its pace (0: without pause).
+struct ChurnCase
+{
+    unsigned perSecond;
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os);
+
+/// The case's part of a test's name: "WithoutPause", "At200PerSecond".
+std::string ChurnCaseName(const ::testing::TestParamInfo<ChurnCase>& info);
 
 /// The install helper, registered by root or for an ordinary user, under the
 /// connection churn of another user: 32 processes of `floodUser` that connect

@@ -15,7 +15,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,18 +29,7 @@ namespace
 constexpr uid_t RegisteredUser = 60100;
 constexpr uid_t OtherUser = 65534;
 
-struct ChurnCase
-{
-    unsigned perSecond; // 0: as fast as the processes can
-};
-
-void PrintTo(const ChurnCase& c, std::ostream* os)
-{
-    if (c.perSecond)
-        *os << c.perSecond << " connects a second";
-    else
-        *os << "connects without pause";
-}
+using TestSupport::ChurnCase;
 
 std::string Describe(const ProcessResult& r)
 {
@@ -128,7 +116,4 @@ TEST_P(UpdaterHelperChurn, TheRegisteredUserInstallsADiskImageThroughTheHelper)
 }
 
 INSTANTIATE_TEST_SUITE_P(Churn, UpdaterHelperChurn, ::testing::Values(ChurnCase{0}, ChurnCase{300}),
-                         [](const ::testing::TestParamInfo<ChurnCase>& info) {
-                             return info.param.perSecond ? "At" + std::to_string(info.param.perSecond) + "PerSecond"
-                                                         : std::string("WithoutPause");
-                         });
+                         TestSupport::ChurnCaseName);
