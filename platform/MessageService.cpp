@@ -29,7 +29,8 @@ public:
         Drop
     };
 
-    Loop(UniqueFd listener, RequestHandler handler) : _listener(std::move(listener)), _handler(std::move(handler))
+    Loop(UniqueFd listener, RequestHandler handler, std::optional<uid_t> servedUser)
+        : _listener(std::move(listener)), _handler(std::move(handler)), _servedUser(servedUser)
     {
         // A connection that is gone before accept() must not block the loop.
         SetNonBlocking(_listener.Get());
@@ -72,14 +73,16 @@ public:
             if (fds[0].revents)
                 _wake.Drain();
 
-            // Root's clients first, however many other users' are ready.
+            // Root's and the served user's clients first, however many other
+            // users' are ready.
             // Clients accepted now are polled from the next round on.
             std::vector<std::pair<std::list<Client>::iterator, short>> ready;
             std::size_t i = 2;
             for (auto it = _clients.begin(); it != _clients.end() && i < fds.size(); ++it, ++i)
                 if (fds[i].revents)
                     ready.emplace_back(it, fds[i].revents);
-            std::stable_partition(ready.begin(), ready.end(), [](const auto& r) { return r.first->uid == 0; });
+            std::stable_partition(ready.begin(), ready.end(),
+                                  [this](const auto& r) { return ServedFirst(r.first->uid); });
             for (const auto& [client, revents] : ready)
                 if (!Serve(*client, revents))
                     _clients.erase(client);
@@ -197,17 +200,19 @@ private:
         }
     }
 
+    bool ServedFirst(uid_t uid) const { return uid == 0 || uid == _servedUser; }
+
     bool Admits(uid_t uid, int fd, rlim_t descriptors)
     {
         std::size_t own = 0, others = 0;
         for (const auto& c : _clients)
         {
             own += c.uid == uid;
-            others += c.uid != 0;
+            others += !ServedFirst(c.uid);
         }
         if (own >= MaxConnectionsPerUser)
             return false;
-        if (uid == 0)
+        if (ServedFirst(uid))
             return true;
         // Descriptors are handed out lowest first: one this high means that
         // all below it are taken.
@@ -278,6 +283,7 @@ private:
 
     UniqueFd _listener;
     RequestHandler _handler;
+    const std::optional<uid_t> _servedUser;
     WakePipe _wake;
     std::mutex _mutex;
     std::deque<std::pair<Command, Message>> _commands;
@@ -288,9 +294,10 @@ private:
     ConnectionBudget _otherUsersBudget;
 };
 
-MessageService::MessageService(const std::string& serviceName, bool privileged, RequestHandler handler)
+MessageService::MessageService(const std::string& serviceName, bool privileged, RequestHandler handler,
+                               std::optional<uid_t> servedUser)
     : _path(ServiceSocketPath(serviceName, privileged)),
-      _loop(std::make_unique<Loop>(ListenUnixSocket(_path), std::move(handler)))
+      _loop(std::make_unique<Loop>(ListenUnixSocket(_path), std::move(handler), servedUser))
 {
 }
 

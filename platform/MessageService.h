@@ -28,15 +28,16 @@ namespace Tolmera::Platform
 /// and when accepting fails for want of descriptors or memory the service
 /// waits AcceptBackoffMs before it tries again.
 ///
-/// Nor can users other than root hold it up for root: accepting and serving
-/// take turns (at most AcceptsPerTurn connections are accepted before the
-/// clients are served again), root's connections are served first in each
-/// turn, and a new connection of any user but root is closed at once when
-/// those users together already hold MaxOtherUsersConnections, when it would
-/// take one of the last DescriptorsKeptForRoot descriptors below the soft
-/// RLIMIT_NOFILE, or when their shared budget of new connections is spent
-/// (OtherUsersConnectionBurst at once, refilled by
-/// OtherUsersConnectionsPerSecond).
+/// Nor can other users hold it up for root or for the user the service is
+/// run for (the served user, when one is given): both are served alike.
+/// Accepting and serving take turns (at most AcceptsPerTurn connections are
+/// accepted before the clients are served again), their connections are
+/// served first in each turn, and a new connection of any other user is
+/// closed at once when those users together already hold
+/// MaxOtherUsersConnections, when it would take one of the last
+/// DescriptorsKeptForRoot descriptors below the soft RLIMIT_NOFILE, or when
+/// their shared budget of new connections is spent (OtherUsersConnectionBurst
+/// at once, refilled by OtherUsersConnectionsPerSecond).
 class MessageService
 {
 public:
@@ -55,7 +56,10 @@ public:
     using RequestHandler = std::function<std::optional<Message>(const Message& request, uid_t peer)>;
 
     /// Binds the socket; throws std::system_error when it cannot.
-    MessageService(const std::string& serviceName, bool privileged, RequestHandler handler);
+    /// `servedUser` is served as root is (see above); the handler still
+    /// decides what each user is answered.
+    MessageService(const std::string& serviceName, bool privileged, RequestHandler handler,
+                   std::optional<uid_t> servedUser = std::nullopt);
     ~MessageService(); ///< removes the socket file
     MessageService(const MessageService&) = delete;
     MessageService& operator=(const MessageService&) = delete;

@@ -7,7 +7,8 @@
 // followed by a command line; replies carry the answer under "message":
 // the bundle version of the "InstallHelper-Info.plist" beside the program,
 // "ok" when the command exited with status 0, or a text saying what failed.
-// Only clients running as root or as the allowed user are served. The helper
+// Only clients running as root or as the allowed user are served, and both
+// alike: first, and outside the budget that other users share. The helper
 // exits on SIGTERM (announcing it to its clients) or when its socket file
 // disappears, within 2 s even while a command still runs.
 
@@ -113,7 +114,8 @@ int main(int argc, char** argv)
         }
 
         Tolmera::Platform::MessageService service(
-            label, true, [&](const Message& request, uid_t peer) -> std::optional<Message> {
+            label, true,
+            [&](const Message& request, uid_t peer) -> std::optional<Message> {
                 std::string text;
                 request.GetData("message", text);
                 Message reply;
@@ -123,7 +125,8 @@ int main(int argc, char** argv)
                 else
                     reply.SetData("message", Answer(text, version));
                 return reply;
-            });
+            },
+            allowedUid);
 
         std::mutex mutex;
         std::condition_variable served;

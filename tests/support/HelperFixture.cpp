@@ -4,6 +4,7 @@
 #include "platform/HelperRegistration.h"
 #include "platform/Process.h"
 #include "platform/ServicePaths.h"
+#include "platform/UnixSocket.h"
 
 #include <boost/filesystem.hpp>
 
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace TestSupport
@@ -111,6 +113,38 @@ bool BlessInstallHelper(std::string& error)
     return Tolmera::Platform::BlessHelper(HelperLabel, authorization, &error);
 }
 
+bool BlessInstallHelperFor(uid_t user, std::string& error)
+{
+    namespace Platform = Tolmera::Platform;
+    if (!BlessInstallHelper(error))
+        return false;
+    if (!Platform::StopHelper(HelperLabel))
+    {
+        error = "the helper registered for root does not stop";
+        return false;
+    }
+    const std::string folder = Platform::HelperInstallFolder();
+    const std::string program = folder + "/" + HelperLabel;
+    if (Platform::StartDetached({program, "--label", HelperLabel, "--allowed-uid", std::to_string(user), "--pid-file",
+                                 folder + "/" + HelperLabel + ".pid"}) < 0)
+    {
+        error = "cannot start " + program;
+        return false;
+    }
+    const std::string socket = Platform::ServiceSocketPath(HelperLabel, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Platform::ConnectUnixSocket(socket).Valid())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            error = "the helper started for user " + std::to_string(user) + " does not answer on " + socket;
+            return false;
+        }
+        ::usleep(5000);
+    }
+    return true;
+}
+
 pid_t InstallHelperPid()
 {
     const std::string pidFile = Tolmera::Platform::HelperInstallFolder() + "/" + HelperLabel + ".pid";
@@ -178,13 +212,25 @@ ThreadOnCpu::~ThreadOnCpu()
     ::sched_setaffinity(0, sizeof(set), &set);
 }
 
+namespace
+{
+
+void AddNanoseconds(timespec& time, long long nanoseconds)
+{
+    const long long sum = time.tv_nsec + nanoseconds;
+    time.tv_sec += static_cast<time_t>(sum / 1000000000LL);
+    time.tv_nsec = static_cast<long>(sum % 1000000000LL);
+}
+
+} // namespace
+
 void ConnectionFlood::Unmap::operator()(std::atomic<unsigned long>* count) const
 {
     ::munmap(count, sizeof(*count));
 }
 
 ConnectionFlood::ConnectionFlood(const std::string& socketPath, uid_t uid, unsigned processes,
-                                 const std::vector<int>& cpus)
+                                 const std::vector<int>& cpus, unsigned perSecond)
 {
     void* shared =
         ::mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -204,6 +250,10 @@ ConnectionFlood::ConnectionFlood(const std::string& socketPath, uid_t uid, unsig
     _ready.Reset(pipeFds[0]);
     Tolmera::UniqueFd report(pipeFds[1]);
     const pid_t parent = ::getpid();
+    // Each process connects once a period, the processes a step apart.
+    const long long period = perSecond ? 1000000000LL * processes / perSecond : 0;
+    timespec next = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
     for (unsigned i = 0; i < processes; ++i)
     {
         const pid_t child = ::fork();
@@ -230,8 +280,16 @@ ConnectionFlood::ConnectionFlood(const std::string& socketPath, uid_t uid, unsig
         if (::getppid() != parent)
             ::_exit(0);
         bool connected = false;
+        AddNanoseconds(next, period / processes * i);
         for (;;)
         {
+            if (period)
+            {
+                AddNanoseconds(next, period);
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR)
+                {
+                }
+            }
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
             {
@@ -280,6 +338,68 @@ bool ConnectionFlood::Running()
 unsigned long ConnectionFlood::Connections() const
 {
     return _count ? _count->load() : 0;
+}
+
+void PrintTo(const ChurnCase& c, std::ostream* os)
+{
+    if (c.perSecond)
+        *os << c.perSecond << " connects a second";
+    else
+        *os << "connects without pause";
+}
+
+std::string ChurnCaseName(const ::testing::TestParamInfo<ChurnCase>& info)
+{
+    return info.param.perSecond ? "At" + std::to_string(info.param.perSecond) + "PerSecond" : "WithoutPause";
+}
+
+HelperChurn::HelperChurn(const Options& options) : _options(options), _cpus(UsableCpus())
+{
+    if (::geteuid() != 0)
+        _missing = "needs root to register the helper and to act as other users";
+    else if (_cpus.size() < 4 && !_options.perSecond)
+        _missing = "needs 4 CPUs to keep a churn without pause off the helper's and the client's: " +
+                   std::to_string(_cpus.size()) + " usable here";
+}
+
+bool HelperChurn::Start(std::string& error)
+{
+    if (!_missing.empty())
+    {
+        error = _missing;
+        return false;
+    }
+    if (!Register(error))
+        return false;
+    std::vector<int> floodCpus;
+    if (_cpus.size() >= 4)
+    {
+        _client.emplace(_cpus[1]);
+        floodCpus.assign(_cpus.begin() + 2, _cpus.end());
+    }
+    _flood.emplace(Tolmera::Platform::ServiceSocketPath(HelperLabel, true), _options.floodUser, 32, floodCpus,
+                   _options.perSecond);
+    if (!_flood->Running())
+    {
+        error = "the churn's processes do not connect";
+        return false;
+    }
+    return true;
+}
+
+bool HelperChurn::Register(std::string& error)
+{
+    const bool registered =
+        _options.registeredFor ? BlessInstallHelperFor(*_options.registeredFor, error) : BlessInstallHelper(error);
+    if (!registered)
+        return false;
+    _helper = InstallHelperPid();
+    if (_cpus.size() >= 4 && !PinProcess(_helper, _cpus[0]))
+    {
+        error = "cannot put the helper on CPU " + std::to_string(_cpus[0]);
+        return false;
+    }
+    return true;
 }
 
 } // namespace TestSupport

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -93,6 +95,11 @@ std::string RecordArgvProgram();
 /// holds the right); false with the reason in `error` when that fails.
 bool BlessInstallHelper(std::string& error);
 
+/// Registers the install helper as BlessInstallHelper does, then starts the
+/// installed helper again, as root, for `user`: the helper an ordinary user
+/// registered. False with the reason in `error` when that fails.
+bool BlessInstallHelperFor(uid_t user, std::string& error);
+
 /// The pid in the registered install helper's pid file (0 when none).
 pid_t InstallHelperPid();
 
@@ -117,14 +124,17 @@ private:
 };
 
 /// Forked processes, without threads, that run as another user and connect
-/// to the Unix socket at `socketPath` and close the connection again, without
-/// pause, until the object goes (they are killed then, or when the thread
-/// that made them ends). Process i runs on cpus[i % cpus.size()]; with no
-/// CPUs given, wherever the scheduler puts it.
+/// to the Unix socket at `socketPath` and close the connection again until
+/// the object goes (they are killed then, or when the thread that made them
+/// ends): without pause, or when `perSecond` is given, that many connections
+/// a second all together, spread evenly over the processes and the second.
+/// Process i runs on cpus[i % cpus.size()]; with no CPUs given, wherever the
+/// scheduler puts it.
 class ConnectionFlood
 {
 public:
-    ConnectionFlood(const std::string& socketPath, uid_t uid, unsigned processes, const std::vector<int>& cpus = {});
+    ConnectionFlood(const std::string& socketPath, uid_t uid, unsigned processes, const std::vector<int>& cpus = {},
+                    unsigned perSecond = 0);
     ~ConnectionFlood();
     ConnectionFlood(const ConnectionFlood&) = delete;
     ConnectionFlood& operator=(const ConnectionFlood&) = delete;
@@ -144,6 +154,65 @@ private:
     std::unique_ptr<std::atomic<unsigned long>, Unmap> _count; // shared with the processes
     Tolmera::UniqueFd _ready;                                  // each process writes one byte once connected
     std::vector<pid_t> _processes;
+};
+
+/// A case of the tables run under a churn: its pace (0: without pause).
+struct ChurnCase
+{
+    unsigned perSecond;
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os);
+
+/// The case's part of a test's name: "WithoutPause", "At200PerSecond".
+std::string ChurnCaseName(const ::testing::TestParamInfo<ChurnCase>& info);
+
+/// The install helper, registered by root or for an ordinary user, under the
+/// connection churn of another user: 32 processes of `floodUser` that connect
+/// and close without pause, or `perSecond` times a second all together.
+///
+/// Where there are 4 CPUs or more, the helper runs on one alone, the calling
+/// thread (and what it starts from then on: the client) on a second, and the
+/// churn on the rest, so the churn holds the helper's attention, not its CPU.
+/// A churn without pause needs them; a paced one, which takes little CPU,
+/// runs wherever the scheduler puts it where there are fewer.
+class HelperChurn
+{
+public:
+    struct Options
+    {
+        std::optional<uid_t> registeredFor; ///< root when none
+        uid_t floodUser = 65534;
+        unsigned perSecond = 0; ///< 0: without pause
+    };
+
+    explicit HelperChurn(const Options& options);
+    HelperChurn(const HelperChurn&) = delete;
+    HelperChurn& operator=(const HelperChurn&) = delete;
+
+    /// Why the churn cannot run here (not root, too few CPUs), to skip with;
+    /// empty when it can.
+    const std::string& Missing() const { return _missing; }
+
+    /// Registers and starts the helper, places it and starts the churn;
+    /// false with the reason in `error` when any of it fails.
+    bool Start(std::string& error);
+
+    /// Registers and starts the helper again and places it as Start does,
+    /// while the churn goes on (after the helper was stopped); false with
+    /// the reason in `error` when that fails.
+    bool Register(std::string& error);
+
+    pid_t Helper() const { return _helper; }
+    const ConnectionFlood& Flood() const { return *_flood; }
+
+private:
+    Options _options;
+    std::vector<int> _cpus;
+    std::string _missing;
+    pid_t _helper = 0;
+    std::optional<ThreadOnCpu> _client;
+    std::optional<ConnectionFlood> _flood;
 };
 
 } // namespace TestSupport
