@@ -14,7 +14,9 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLException.h>
 #include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/Net/X509Certificate.h>
+#include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -31,12 +33,59 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace Tolmera::UpdateManager
 {
 
 namespace Detail
 {
+
+/// A failed connect whose what() is the system's reason ("Network is
+/// unreachable"); the library's own exception for such an error names the
+/// reason only in its message.
+class ConnectError : public Poco::Net::NetException
+{
+public:
+    ConnectError(int code, const std::string& address)
+        : NetException(std::strerror(code), address, code), _reason(std::strerror(code))
+    {
+    }
+    const char* what() const noexcept override { return _reason.c_str(); }
+
+private:
+    std::string _reason;
+};
+
+// The library's mapping of a socket error to its exceptions, which it keeps
+// for its sockets.
+struct SocketErrors : Poco::Net::SocketImpl
+{
+    using SocketImpl::error;
+};
+
+/// Throws for a connect that failed with the error `code` what the library
+/// throws for it when that names the reason in what() (a refused connect:
+/// ConnectionRefusedException, "Connection refused"), else a ConnectError:
+/// the log line of a failed request shows what().
+[[noreturn]] void ThrowConnectError(int code, const Poco::Net::SocketAddress& address)
+{
+    try
+    {
+        SocketErrors::error(code, address.toString());
+    }
+    catch (const Poco::Net::NetException& e)
+    {
+        if (typeid(e) != typeid(Poco::Net::NetException))
+            throw;
+    }
+    catch (const Poco::IOException& e)
+    {
+        if (typeid(e) != typeid(Poco::IOException))
+            throw;
+    }
+    throw ConnectError(code, address.toString());
+}
 
 /// The socket of a client session, as the session reads it: connected in
 /// slices, between which the wait check may end the wait, and read straight
@@ -86,11 +135,21 @@ protected:
     void ConnectInSlices(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout)
     {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
-        Socket().connectNB(address);
+        try
+        {
+            Socket().connectNB(address);
+        }
+        catch (const Poco::IOException& e)
+        {
+            // Failed at once (no route, for one): the error code says why.
+            if (e.code() == 0)
+                throw;
+            ThrowConnectError(e.code(), address);
+        }
         WaitUntilReady(POLLOUT, limit);
         const int error = Socket().impl()->socketError();
         if (error != 0)
-            throw Poco::Net::NetException(std::string("cannot connect: ") + std::strerror(error));
+            ThrowConnectError(error, address);
     }
 
     std::function<bool()> _keepWaiting;
@@ -548,8 +607,18 @@ void HttpSession::ReadAnswer(const std::string& target)
 // connection closed, when they frame none soundly.
 bool HttpSession::StartBody(const std::string& target, const Poco::Net::MessageHeader& fields)
 {
-    const ResponseReader::Frame frame = ResponseReader::BodyFraming(
-        _answer->Status(), AllValues(fields, "Transfer-Encoding"), AllValues(fields, "Content-Length"));
+    const std::vector<std::string> lengths = AllValues(fields, "Content-Length");
+    // A length that is no number at all is no answer to read (a failed
+    // connection); one that is a number but frames no body soundly is refused
+    // below.
+    for (const std::string& length : lengths)
+    {
+        Poco::Int64 number = 0;
+        if (!length.empty() && !Poco::NumberParser::tryParse64(length, number))
+            throw std::runtime_error("the answer's Content-Length \"" + length + "\" is not a number");
+    }
+    const ResponseReader::Frame frame =
+        ResponseReader::BodyFraming(_answer->Status(), AllValues(fields, "Transfer-Encoding"), lengths);
     std::string unsound = frame.error;
     if (unsound.empty() && frame.framing == ResponseReader::Framing::Length &&
         frame.length > std::numeric_limits<std::int64_t>::max() - _offset.load())
@@ -578,6 +647,10 @@ void HttpSession::AcceptStatus(const std::string& target, const Poco::Net::Messa
     _accepted = IsAcceptedStatus(status);
     if (status == 416)
     {
+        // Without a range the answer says nothing of the resource: a failed
+        // connection, as a lookup of the missing field fails.
+        if (!fields.has("Content-Range"))
+            throw std::runtime_error("the answer 416 has no Content-Range, response:\n" + _answer->Head());
         // Accepted only when the resource ends right at the offset.
         const std::string range = fields.get("Content-Range", std::string());
         const auto slash = range.rfind('/');

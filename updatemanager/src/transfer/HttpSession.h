@@ -50,12 +50,14 @@ class Connection; // the client session's socket, connected and read in slices (
 /// "Content-Length", the last chunk of a chunked body, or the end of a body
 /// that runs until the connection closes; an earlier end is an
 /// interruption. A head that ends early, is longer than 64 KiB or follows
-/// more than 10 interim answers is a failed connection; a body whose
-/// framing is unsound (a transfer coding other than "chunked", lengths that
-/// disagree or are no lengths, a malformed chunk) fails (Malformed()). An
-/// answer not read to its end closes the connection. An answer in a "Content-Encoding" other than identity is
-/// refused (none is asked for). HTTPS certificates must name the host, a
-/// loopback host included.
+/// more than 10 interim answers, a "Content-Length" that is no number and a
+/// 416 without "Content-Range" are failed connections; a body whose framing
+/// is unsound (a transfer coding other than "chunked", lengths that disagree
+/// or are numbers but no lengths, a malformed chunk) fails (Malformed()). An
+/// answer not read to its end closes the connection. An answer in a
+/// "Content-Encoding" other than identity is refused (none is asked for).
+/// A failed connect logs the system's reason ("Connection refused"). HTTPS
+/// certificates must name the host, a loopback host included.
 ///
 /// Calling order: SetOffset() when resuming; Request(); when IsOk(),
 /// Poll() and, each time it returns true, ReadChunk(); then the accessors.
