@@ -3,7 +3,6 @@
 #include "basictools/CLog.h"
 #include "basictools/JsonReader.h"
 #include "basictools/Paths.h"
-#include "updatemanager/src/transfer/Installer.h"
 #include "updatemanager/src/transfer/ResponseReader.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
