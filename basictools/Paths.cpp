@@ -1,5 +1,6 @@
 #include "basictools/Paths.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -48,6 +49,25 @@ std::string FileNameExtension(const std::string& name)
         return std::string();
     const std::size_t dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string PathExtension(const std::string& path)
+{
+    return FileNameExtension(GetFileName(path));
+}
+
+bool HoldsControlByte(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+bool NamesAFile(const std::string& path)
+{
+    const std::string name = GetFileName(path);
+    return !name.empty() && name != "." && name != ".." && !HoldsControlByte(path);
 }
 
 std::string StripEnclosingQuotes(const std::string& path)

@@ -43,6 +43,23 @@ std::string RemoveExtension(const std::string& path);
 /// GetFileName(path).
 std::string FileNameExtension(const std::string& name);
 
+/// The extension of a path's file name: from its last "." on, dot included
+/// (".dmg"); empty when the name has no dot or is "." or "..".
+std::string PathExtension(const std::string& path);
+
+/// Whether the text holds a control byte (0x00-0x1F or 0x7F). The system
+/// ends a path at a NUL, and commands and logs read the other control bytes
+/// in ways of their own, so a name taken from outside input that holds one
+/// is read differently by us and by the system.
+bool HoldsControlByte(const std::string& text);
+
+/// Whether the path's last element can name a file: the text after its last
+/// "/" is neither empty nor "." nor "..", and the path holds no control byte
+/// (HoldsControlByte). Paths that do not (the download folder itself, its
+/// parent, a name the system would read as another) are never examined,
+/// written or removed.
+bool NamesAFile(const std::string& path);
+
 /// The path without one double quote at its start and then one at its end,
 /// each dropped when present ("\"/opt/a b\"" gives "/opt/a b", "\"" gives "").
 /// Stored command paths carry the quotes a shell command line would need;

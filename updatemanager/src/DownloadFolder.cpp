@@ -1,6 +1,6 @@
 #include "updatemanager/src/DownloadFolder.h"
 
-#include "updatemanager/src/transfer/Installer.h"
+#include "basictools/Paths.h"
 #include "updatemanager/src/transfer/PrivateFolder.h"
 
 #include <boost/filesystem/exception.hpp>

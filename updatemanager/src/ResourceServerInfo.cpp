@@ -8,7 +8,6 @@
 #include "basictools/stlutils.h"
 #include "updatemanager/src/Version.h"
 #include "updatemanager/src/transfer/FileTools.h"
-#include "updatemanager/src/transfer/Installer.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>

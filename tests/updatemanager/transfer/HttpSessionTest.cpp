@@ -113,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  Result::Failed, ""},
                       StatusCase{"range416NoSlash", Body(416, "", {{"Content-Range", "bytes 5000"}}), 5000, false,
                                  Result::Failed, ""},
-                      // Refused like any other answer, not taken for a lost connection.
-                      StatusCase{"range416Missing", Body(416, ""), 5000, false, Result::Failed, ""}),
+                      StatusCase{"range416Missing", Body(416, ""), 5000, false, Result::ConnectionFailed, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpSession, FailedAnswerIsLoggedWithStatusHeadersAndBody)
@@ -141,6 +140,31 @@ TEST(HttpSession, UnreadableRangeOf416IsLogged)
     session.Request(server.Url("/r"), {});
     EXPECT_TRUE(log.Contains("Bad response header: Content-Range: bytes */*"));
     EXPECT_TRUE(log.Contains("Request /r failed,"));
+}
+
+// A 416 that gives no range says nothing of the resource: the request
+// failed to connect, its head in the line, and nothing of it is read as the
+// next answer.
+TEST(HttpSession, RangeAnswerWithoutItsRangeIsAFailedConnection)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    server.Serve("/r", Body(416, "not this", {{"X-Mark", "m1"}}));
+    server.ServeBody("/next", "next");
+    HttpSession session;
+    session.SetOffset(10);
+    const Fetched f = Fetch(session, server.Url("/r"));
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.result, Result::ConnectionFailed);
+    EXPECT_TRUE(log.Contains("Error connecting to " + server.Url("/r") + ": ")) << log.All();
+    EXPECT_TRUE(log.Contains("HTTP/1.1 416 ")) << log.All();
+    EXPECT_TRUE(log.Contains("X-Mark: m1")) << log.All();
+    EXPECT_FALSE(log.Contains("Request /r failed")) << log.All();
+    session.SetOffset(0);
+    EXPECT_EQ(Fetch(session, server.Url("/next")).body, "next");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].clientPort, requests[1].clientPort);
 }
 
 TEST(HttpSession, RangeAnswerSizesAndPositions)
@@ -329,6 +353,8 @@ TEST(HttpSession, ConnectionFailuresAreReportedAsSuch)
         EXPECT_EQ(session.Result(), Result::ConnectionFailed) << url;
         EXPECT_TRUE(log.Contains("Error connecting to " + url + ": ")) << url;
     }
+    // The system's reason, as the networking library's own connect gives it.
+    EXPECT_TRUE(log.Contains("Error connecting to " + refused + ": Connection refused\n")) << log.All();
 }
 
 TEST(HttpSession, AddressWithoutSchemeGoesOverHttp)
@@ -472,7 +498,7 @@ TEST(HttpSession, UrlForLogLeavesOutOnlyThePassword)
     EXPECT_EQ(UrlForLog("http://u:p1/p2@h/x"), "http://u@h/x");
 }
 
-TEST(HttpSession, ContentLengthThatIsNotANumberFailsTheRequest)
+TEST(HttpSession, ContentLengthThatIsNotANumberIsAConnectionFailure)
 {
     TestSupport::LogCapture log;
     LoopbackServer server;
@@ -482,9 +508,10 @@ TEST(HttpSession, ContentLengthThatIsNotANumberFailsTheRequest)
     HttpSession session;
     session.Request(server.Url("/f"), {});
     EXPECT_FALSE(session.IsOk());
-    EXPECT_EQ(session.Result(), Result::Failed);
-    EXPECT_TRUE(session.Malformed());
-    EXPECT_TRUE(log.Contains("Request /f failed: the answer's Content-Length \"12abc\" is not a length")) << log.All();
+    EXPECT_EQ(session.Result(), Result::ConnectionFailed);
+    EXPECT_TRUE(log.Contains("Error connecting to " + server.Url("/f") + ": ")) << log.All();
+    EXPECT_TRUE(log.Contains("12abc")) << log.All();
+    EXPECT_FALSE(log.Contains("Request /f failed")) << log.All();
 }
 
 // No "Accept-Encoding" is sent, so a coded answer is not the resource.
@@ -944,7 +971,18 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nHTTP/1.1 200 OK\r\n",
                     Result::Failed, true, ""},
         FramingCase{"lengthPast18Digits", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\nhello",
-                    Result::Failed, true, ""}),
+                    Result::Failed, true, ""},
+        // A length that is no number at all is a failed connection.
+        FramingCase{"lengthThatIsNoNumber", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello",
+                    Result::ConnectionFailed, false, ""},
+        FramingCase{"lengthBeyond64Bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello",
+                    Result::ConnectionFailed, false, ""},
+        FramingCase{"secondLengthNoNumber", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: five\r\n\r\nhello",
+                    Result::ConnectionFailed, false, ""},
+        FramingCase{
+            "chunkedWithALengthThatIsNoNumber",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5x\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            Result::ConnectionFailed, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpSessionHead, AConnectionEndedWithoutAnAnswerIsAFailedConnection)

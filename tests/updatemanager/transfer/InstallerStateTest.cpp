@@ -1,5 +1,6 @@
 #include "updatemanager/src/transfer/Installer.h"
 
+#include "basictools/Paths.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -16,6 +17,8 @@ namespace fs = boost::filesystem;
 using namespace Tolmera::UpdateManager;
 using TestSupport::ReadFile;
 using TestSupport::TempDir;
+using Tolmera::NamesAFile;
+using Tolmera::PathExtension;
 
 namespace
 {

@@ -5,6 +5,8 @@ updater_add_test(http_transfer_tests
     ${CMAKE_CURRENT_LIST_DIR}/HttpSessionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BackgroundDownloaderTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ResponseReaderTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/StatusPolicyTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HttpConnectionTest.cpp
   LIBS transfer testsupport_http testsupport_helper)
 
 updater_add_test(https_transfer_tests

@@ -1,8 +1,8 @@
 #include "updatemanager/src/transfer/DiskImage.h"
 
 #include "basictools/CLog.h"
+#include "basictools/Paths.h"
 #include "platform/SystemCommands.h"
-#include "updatemanager/src/transfer/Installer.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
 
 #include <boost/filesystem.hpp>

@@ -1,254 +1,45 @@
 #include "updatemanager/src/transfer/HttpSession.h"
 
 #include "basictools/CLog.h"
-#include "basictools/JsonReader.h"
 #include "basictools/Paths.h"
-#include "updatemanager/src/transfer/Installer.h"
+#include "updatemanager/src/transfer/HttpConnection.h"
 #include "updatemanager/src/transfer/ResponseReader.h"
+#include "updatemanager/src/transfer/StatusPolicy.h"
 
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/MessageHeader.h>
 #include <Poco/Net/NetException.h>
-#include <Poco/Net/SSLException.h>
-#include <Poco/Net/SecureStreamSocket.h>
-#include <Poco/Net/X509Certificate.h>
-#include <Poco/String.h>
-#include <Poco/Timespan.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/URI.h>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <limits>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace Tolmera::UpdateManager
 {
 
-namespace Detail
-{
-
-/// The socket of a client session, as the session reads it: connected in
-/// slices, between which the wait check may end the wait, and read straight
-/// into the caller's buffer, as much as one receive gives.
-class Connection
-{
-public:
-    virtual ~Connection() = default;
-
-    /// Bytes read (more than 0), 0 when the connection ended in an orderly
-    /// way, less than 0 when nothing can be handed out yet (a TLS record not
-    /// yet whole). Throws what the library throws for a failed connection.
-    virtual int ReadSome(char* buffer, std::streamsize length) = 0;
-
-    virtual Poco::Net::StreamSocket& Socket() = 0;
-
-    /// Bytes are ready without a look at the socket (TLS: decrypted and not
-    /// handed out yet, which the socket's readiness does not show).
-    virtual bool Pending() { return false; }
-
-    void SetWaitCheck(std::function<bool()> keepWaiting) { _keepWaiting = std::move(keepWaiting); }
-
-protected:
-    /// Waits until the socket is ready for `events`, in slices, at most
-    /// until `limit`; throws Poco::TimeoutException when the time is up or
-    /// the wait check ends the wait.
-    void WaitUntilReady(short events, std::chrono::steady_clock::time_point limit)
-    {
-        const int fd = Socket().impl()->sockfd();
-        for (;;)
-        {
-            if (_keepWaiting && !_keepWaiting())
-                throw Poco::TimeoutException("the wait was ended");
-            const auto left = limit - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
-                throw Poco::TimeoutException("connecting took too long");
-            const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::min<std::chrono::steady_clock::duration>(left, HttpSession::WaitSlice));
-            pollfd ready{fd, events, 0};
-            const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 1)));
-            if (n > 0 || (n < 0 && errno != EINTR))
-                return;
-        }
-    }
-
-    /// Connects without blocking, then waits in slices for the connection.
-    void ConnectInSlices(const Poco::Net::SocketAddress& address, const Poco::Timespan& timeout)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
-        Socket().connectNB(address);
-        WaitUntilReady(POLLOUT, limit);
-        const int error = Socket().impl()->socketError();
-        if (error != 0)
-            throw Poco::Net::NetException(std::string("cannot connect: ") + std::strerror(error));
-    }
-
-    std::function<bool()> _keepWaiting;
-};
-
-/// A plain client session whose connect waits in slices; once connected
-/// the socket blocks again (it is read only after poll said readable).
-class PlainSession : public Poco::Net::HTTPClientSession, public Connection
-{
-public:
-    using HTTPClientSession::HTTPClientSession;
-    int ReadSome(char* buffer, std::streamsize length) override { return read(buffer, length); }
-    Poco::Net::StreamSocket& Socket() override { return socket(); }
-
-protected:
-    void connect(const Poco::Net::SocketAddress& address) override
-    {
-        ConnectInSlices(address, getTimeout());
-        socket().setBlocking(true);
-        socket().setReceiveTimeout(getTimeout());
-        socket().setSendTimeout(getTimeout());
-        socket().setNoDelay(true);
-    }
-};
-
-/// An HTTPS session whose connect and handshake wait in slices, whose reads
-/// never wait for a record to be whole (the socket stays non-blocking), and
-/// which checks, on every connection it makes, that the server's
-/// certificate names the host: the library leaves that check out for names
-/// that resolve to a loopback address.
-class SecureSession : public Poco::Net::HTTPSClientSession, public Connection
-{
-public:
-    using HTTPSClientSession::HTTPSClientSession;
-    int ReadSome(char* buffer, std::streamsize length) override { return read(buffer, length); }
-    Poco::Net::StreamSocket& Socket() override { return socket(); }
-    bool Pending() override { return socket().available() > 0; }
-
-protected:
-    void connect(const Poco::Net::SocketAddress& address) override
-    {
-        const auto limit =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(getTimeout().totalMicroseconds());
-        Poco::Net::SecureStreamSocket secure(socket());
-        if (secure.getPeerHostName().empty())
-            secure.setPeerHostName(getHost());
-        ConnectInSlices(address, getTimeout());
-        for (;;)
-        {
-            const int done = secure.completeHandshake();
-            if (done == 1)
-                break;
-            if (done == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ)
-                WaitUntilReady(POLLIN, limit);
-            else if (done == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
-                WaitUntilReady(POLLOUT, limit);
-            else
-                throw Poco::Net::SSLConnectionUnexpectedlyClosedException("the TLS handshake ended");
-        }
-        socket().setReceiveTimeout(getTimeout());
-        socket().setSendTimeout(getTimeout());
-        socket().setNoDelay(true);
-        bool named = false;
-        try
-        {
-            named = Poco::Net::X509Certificate::verify(secure.peerCertificate(), getHost());
-        }
-        catch (const Poco::Exception&)
-        {
-            // No certificate to look at: refused below.
-        }
-        if (!named)
-        {
-            close();
-            throw Poco::Net::CertificateValidationException("the server's certificate does not name " + getHost());
-        }
-    }
-};
-
-} // namespace Detail
-
 namespace
 {
-
-const char* const Category = "web";
 
 // Size of one receive from the connection.
 constexpr std::size_t ReadAheadSize = 256 * 1024;
 
-// 0: the default JsonTimeLimit.
-std::atomic<std::int64_t> jsonTimeLimitMs{0};
-
-std::chrono::milliseconds JsonLimit()
-{
-    const std::int64_t ms = jsonTimeLimitMs.load();
-    return ms > 0 ? std::chrono::milliseconds(ms) : HttpSession::JsonTimeLimit;
-}
-
-// A client session with the time-out of every session; `connection` is set
-// to its socket's reader.
-template <class Session>
-std::unique_ptr<Poco::Net::HTTPClientSession> NewClientSession(const std::string& host, unsigned short port,
-                                                               Detail::Connection*& connection)
-{
-    auto session = std::make_unique<Session>(host, port);
-    session->setTimeout(Poco::Timespan(HttpSession::TimeoutSeconds, 0));
-    connection = session.get();
-    return session;
-}
-
-bool IsAcceptedStatus(int status)
-{
-    return status == 200 || status == 201 || status == 202 || status == 206 || status == 302;
-}
-
-// Every value of the field `name` (the library keeps repeated fields).
-std::vector<std::string> AllValues(const Poco::Net::MessageHeader& fields, const std::string& name)
-{
-    std::vector<std::string> values;
-    for (const auto& [field, value] : fields)
-        if (Poco::icompare(field, name) == 0)
-            values.push_back(value);
-    return values;
-}
-
-bool HasToken(const std::string& value, const std::string& token)
-{
-    std::istringstream in(value);
-    std::string part;
-    while (std::getline(in, part, ','))
-    {
-        const auto first = part.find_first_not_of(" \t");
-        const auto last = part.find_last_not_of(" \t");
-        if (first != std::string::npos && Poco::icompare(part.substr(first, last - first + 1), token) == 0)
-            return true;
-    }
-    return false;
-}
-
-// "1234" as a size, or -1 for anything that is no decimal size of 1 to 18 digits.
-std::int64_t SizeOf(const std::string& text)
-{
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return std::stoll(text);
-}
-
 } // namespace
-
-void HttpSession::SetJsonTimeLimit(std::chrono::milliseconds limit)
-{
-    jsonTimeLimitMs.store(limit.count());
-}
 
 HttpSession::HttpSession() : _answer(std::make_unique<ResponseReader>())
 {
     // Not in the initialiser list: `_connection`, declared later, would be reset.
-    _client = NewClientSession<Detail::PlainSession>(std::string(), 0, _connection);
+    _client = NewClientSession(false, std::string(), 0, TimeoutSeconds, _connection);
     _connection->SetWaitCheck([this] { return KeepWaiting(); });
 }
 
@@ -261,8 +52,7 @@ void HttpSession::SetOffset(std::int64_t offset)
 
 void HttpSession::ReplaceClientSession(bool secure, const std::string& host, unsigned short port)
 {
-    _client = secure ? NewClientSession<Detail::SecureSession>(host, port, _connection)
-                     : NewClientSession<Detail::PlainSession>(host, port, _connection);
+    _client = NewClientSession(secure, host, port, TimeoutSeconds, _connection);
     _connection->SetWaitCheck([this] { return KeepWaiting(); });
     _client->setKeepAlive(true);
 }
@@ -277,11 +67,7 @@ void HttpSession::CloseConnection()
 // request would be sent into it and its answer never come.
 void HttpSession::DropClosedConnection()
 {
-    if (!_client->connected())
-        return;
-    const int fd = _connection->Socket().impl()->sockfd();
-    pollfd idle{fd, POLLIN, 0};
-    if (fd < 0 || ::poll(&idle, 1, 0) != 0 || _connection->Pending())
+    if (_client->connected() && _connection->HasInput())
         CloseConnection();
 }
 
@@ -302,33 +88,6 @@ bool HttpSession::KeepWaiting() const
     return !_keepWaiting || _keepWaiting();
 }
 
-bool HttpSession::WaitForData()
-{
-    // One poll(2) per look: the library's Socket::poll sets up and tears
-    // down an epoll instance each time, four system calls per receive.
-    const int fd = _connection->Socket().impl()->sockfd();
-    if (fd < 0)
-        throw Poco::Net::InvalidSocketException();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
-    for (;;)
-    {
-        if (!KeepWaiting())
-            return false;
-        if (_connection->Pending())
-            return true;
-        const auto left = limit - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero())
-            return false;
-        const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min<std::chrono::steady_clock::duration>(left, WaitSlice));
-        pollfd ready{fd, POLLIN, 0};
-        const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 1)));
-        // Readable, closed or failed: the read that follows tells which.
-        if (n > 0 || (n < 0 && errno != EINTR))
-            return true;
-    }
-}
-
 // Reads what arrives next into the empty read-ahead buffer: false when
 // nothing came (the wait ended: _waitEnded; or the connection ended: the
 // answer is told).
@@ -347,7 +106,9 @@ bool HttpSession::Refill()
     {
         for (;;)
         {
-            if (!WaitForData())
+            // Each wait for data has the whole time-out.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
+            if (!_connection->WaitUntilReady(POLLIN, limit))
             {
                 _waitEnded = true;
                 return false;
@@ -412,7 +173,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
 
         DropClosedConnection();
         const std::string target = EncodeTarget(uri.getPathEtc().empty() ? std::string("/") : uri.getPathEtc());
-        log->Log(Category, LogLevel::Info, "Request URI: ", target);
+        log->Log(HttpLogCategory, LogLevel::Info, "Request URI: ", target);
         // A kept-alive connection the server closes just as the request
         // goes out gives no answer at all: the request goes once more, on
         // a connection of its own.
@@ -429,7 +190,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
     }
     catch (const std::exception& e)
     {
-        log->Log(Category, LogLevel::Error, "Error connecting to ", UrlForLog(url), ": ", e.what());
+        log->Log(HttpLogCategory, LogLevel::Error, "Error connecting to ", UrlForLog(url), ": ", e.what());
         _accepted = false;
         _inBody = false;
         CloseConnection();
@@ -446,7 +207,7 @@ void HttpSession::SendRequest(const std::string& target, const std::string& user
         const auto colon = userInfo.find(':');
         const std::string user = userInfo.substr(0, colon);
         const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-        Logger().Log(Category, LogLevel::Debug, "Authenticate with ", user);
+        Logger().Log(HttpLogCategory, LogLevel::Debug, "Authenticate with ", user);
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
     }
     for (const auto& [name, value] : headers)
@@ -512,112 +273,49 @@ void HttpSession::ThrowUnlessHead() const
     throw Poco::TimeoutException("no answer");
 }
 
-// What the head says: status, framing, lengths, name. A refused answer is
-// read (its start kept for the log) and ends with Failed.
+// What the head says (StatusPolicy): a body to read, or a refused answer,
+// read (its start kept for the log), that ends with Failed.
 void HttpSession::ReadAnswer(const std::string& target)
 {
     const std::string& head = _answer->Head();
-    Poco::Net::MessageHeader fields;
-    {
-        const auto lineEnd = head.find('\n');
-        std::istringstream in(lineEnd == std::string::npos ? std::string("\r\n") : head.substr(lineEnd + 1) + "\r\n");
-        fields.read(in);
-    }
     CLog* log = &Logger();
-    if (log->IsEnabled(Category, LogLevel::Debug))
-        log->Log(Category, LogLevel::Debug, "Response Header: ", head);
-    const std::string connection = fields.get("Connection", std::string());
-    _keepConnection =
-        head.compare(0, 8, "HTTP/1.1") == 0 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
-
-    if (!StartBody(target, fields))
-        return;
-    AcceptStatus(target, fields);
-    if (fields.has("Content-Disposition"))
-    {
-        // A name holding a control byte is no usable name: the address's
-        // extension stays, as without the header.
-        const std::string name = FileNameFromDisposition(fields.get("Content-Disposition"));
-        if (name.find('.') != std::string::npos && !HoldsControlByte(name))
-            _extension = FileNameExtension(name);
-    }
-    UpdateProgress();
-}
-
-// Frames the body from the fields; false, with the request failed and the
-// connection closed, when they frame none soundly.
-bool HttpSession::StartBody(const std::string& target, const Poco::Net::MessageHeader& fields)
-{
-    const ResponseReader::Frame frame = ResponseReader::BodyFraming(
-        _answer->Status(), AllValues(fields, "Transfer-Encoding"), AllValues(fields, "Content-Length"));
-    std::string unsound = frame.error;
-    if (unsound.empty() && frame.framing == ResponseReader::Framing::Length &&
-        frame.length > std::numeric_limits<std::int64_t>::max() - _offset.load())
-        unsound = "the answer's length does not fit after the offset";
-    if (!unsound.empty())
+    if (log->IsEnabled(HttpLogCategory, LogLevel::Debug))
+        log->Log(HttpLogCategory, LogLevel::Debug, "Response Header: ", head);
+    const AnswerVerdict verdict = JudgeAnswer(head, _answer->Status(), _offset.load());
+    _keepConnection = verdict.keepConnection;
+    if (verdict.kind == AnswerVerdict::Kind::Unframed)
     {
         _malformed = true;
         _result = ResultCode::Failed;
         CloseConnection();
-        Logger().Log(Category, LogLevel::Error, "Request ", target, " failed: ", unsound);
-        return false;
+        log->Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed: ", verdict.error);
+        return;
     }
-    _answer->StartBody(frame);
+    _answer->StartBody(verdict.frame);
     _inBody = true;
-    _contentLength.store(frame.framing == ResponseReader::Framing::Length ? frame.length : -1);
-    return true;
-}
-
-// Whether the status (and for a 416 its range) is accepted, and whether the
-// body continues the resource at the offset; a refused answer is logged.
-void HttpSession::AcceptStatus(const std::string& target, const Poco::Net::MessageHeader& fields)
-{
-    CLog* log = &Logger();
-    const int status = _answer->Status();
-    const std::int64_t offset = _offset.load();
-    _accepted = IsAcceptedStatus(status);
-    if (status == 416)
+    _contentLength.store(verdict.contentLength);
+    if (!verdict.failedConnection.empty())
+        throw std::runtime_error(verdict.failedConnection);
+    _accepted = verdict.kind == AnswerVerdict::Kind::Accepted;
+    _continuesAtOffset = verdict.continuesAtOffset;
+    if (!verdict.badRange.empty())
+        log->Log(HttpLogCategory, LogLevel::Error, "Bad response header: Content-Range: ", verdict.badRange);
+    if (_answer->Status() == 302)
+        log->Log(HttpLogCategory, LogLevel::Warning, "Request ", target,
+                 " answered 302, which is not followed; Location: ", verdict.location);
+    if (verdict.kind == AnswerVerdict::Kind::Coded)
     {
-        // Accepted only when the resource ends right at the offset.
-        const std::string range = fields.get("Content-Range", std::string());
-        const auto slash = range.rfind('/');
-        const std::int64_t size = slash == std::string::npos ? -1 : SizeOf(range.substr(slash + 1));
-        if (size >= 0)
-        {
-            _contentLength.store(size - offset);
-            _accepted = size == offset;
-        }
-        else if (!range.empty())
-        {
-            log->Log(Category, LogLevel::Error, "Bad response header: Content-Range: ", range);
-        }
-    }
-    if (offset > 0 && _accepted)
-    {
-        if (status == 206)
-            _continuesAtOffset =
-                fields.get("Content-Range", std::string()).rfind("bytes " + std::to_string(offset) + "-", 0) == 0;
-        else
-            _continuesAtOffset = status == 416;
-    }
-    if (status == 302)
-        log->Log(Category, LogLevel::Warning, "Request ", target,
-                 " answered 302, which is not followed; Location: ", fields.get("Location", std::string()));
-
-    // No "Accept-Encoding" is sent: a coded body is not the resource.
-    const std::string coding = fields.get("Content-Encoding", std::string());
-    if (_accepted && !coding.empty() && Poco::icompare(coding, "identity") != 0)
-    {
-        _accepted = false;
         EndBody();
         _result = ResultCode::Failed;
-        log->Log(Category, LogLevel::Error, "Request ", target, " failed: the answer is in the Content-Encoding \"",
-                 coding, "\", which was not asked for");
+        log->Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed: ", verdict.error);
     }
-    else if (!_accepted)
+    else if (verdict.kind == AnswerVerdict::Kind::Refused)
     {
         LogRefusedAnswer(target);
     }
+    if (!verdict.extension.empty())
+        _extension = verdict.extension;
+    UpdateProgress();
 }
 
 void HttpSession::LogRefusedAnswer(const std::string& target)
@@ -636,7 +334,7 @@ void HttpSession::LogRefusedAnswer(const std::string& target)
     if (_inBody)
         EndBody();
     _result = ResultCode::Failed;
-    Logger().Log(Category, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
+    Logger().Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
 }
 
 bool HttpSession::Poll()
@@ -658,7 +356,7 @@ bool HttpSession::Poll()
         _malformed = true;
         _result = ResultCode::Failed;
         EndBody();
-        Logger().Log(Category, LogLevel::Error, "The answer's body is malformed: ", _answer->Error());
+        Logger().Log(HttpLogCategory, LogLevel::Error, "The answer's body is malformed: ", _answer->Error());
         return false;
     case ResponseReader::Outcome::EndedEarly:
         // An orderly close before the body's own end is an interruption:
@@ -734,88 +432,6 @@ std::int64_t HttpSession::ReadChunk(std::ostream& out, std::size_t most)
     if (_waitEnded)
         CloseConnection();
     return static_cast<std::int64_t>(n);
-}
-
-bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& out,
-                          const std::map<std::string, std::string>& headers)
-{
-    std::stringstream body(std::ios::in | std::ios::out);
-    CLog* log = &Logger();
-
-    // The whole fetch, request included, has a time limit: a server that
-    // trickles its answer cannot hold the caller.
-    const auto limit = JsonLimit();
-    _deadline = std::chrono::steady_clock::now() + limit;
-    _hasDeadline = true;
-    struct DeadlineOff
-    {
-        bool& on;
-        ~DeadlineOff() { on = false; }
-    } deadlineOff{_hasDeadline};
-
-    Request(url, headers);
-    if (!IsOk())
-    {
-        if (_result == ResultCode::ConnectionFailed && std::chrono::steady_clock::now() >= _deadline)
-            log->Log(Category, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
-        return false;
-    }
-
-    // Only so much is read: a longer answer is refused like one that is not
-    // JSON, and the rest is left unread.
-    bool tooLong = _contentLength.load() > MaxJsonSize;
-    std::int64_t size = 0;
-    while (!tooLong && Poll())
-    {
-        ReadChunk(body, static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, MaxJsonSize + 1 - size)));
-        size = static_cast<std::int64_t>(body.tellp());
-        tooLong = size > MaxJsonSize;
-    }
-    if (tooLong)
-    {
-        if (_inBody)
-            EndBody();
-        _result = ResultCode::Failed;
-        log->Log(Category, LogLevel::Error, "Invalid json format Response: the answer is longer than ", MaxJsonSize,
-                 " bytes");
-        return false;
-    }
-    if (_result == ResultCode::Interrupted && std::chrono::steady_clock::now() >= _deadline)
-        log->Log(Category, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
-
-    switch (_result)
-    {
-    case ResultCode::Complete:
-        break;
-    case ResultCode::Interrupted:
-        log->Log(Category, LogLevel::Error, "Failed to get resources, connection interrupted.");
-        return false;
-    case ResultCode::ConnectionFailed:
-        log->Log(Category, LogLevel::Error, "Failed to get resources, connection failed.");
-        return false;
-    default:
-        log->Log(Category, LogLevel::Error, "Failed to get resources. Unknown error.");
-        return false;
-    }
-
-    try
-    {
-        boost::property_tree::ptree tree;
-        Tolmera::ReadJson(body, tree);
-        out.swap(tree);
-        return true;
-    }
-    catch (const boost::property_tree::ptree_error& e)
-    {
-        log->Log(Category, LogLevel::Error, "Invalid json format Response: ", e.what());
-    }
-    catch (...)
-    {
-        log->Log(Category, LogLevel::Error, "Fatal error reading json response.");
-    }
-    if (log->IsEnabled(Category, LogLevel::Debug))
-        log->Log(Category, LogLevel::Debug, "Received:\n", body.str());
-    return false;
 }
 
 } // namespace Tolmera::UpdateManager

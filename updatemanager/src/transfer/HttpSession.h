@@ -1,5 +1,6 @@
 #pragma once
 
+#include "updatemanager/src/transfer/HttpConnection.h"
 #include "updatemanager/src/transfer/HttpText.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -18,18 +19,12 @@
 namespace Poco::Net
 {
 class HTTPClientSession;
-class MessageHeader;
 } // namespace Poco::Net
 
 namespace Tolmera::UpdateManager
 {
 
 class ResponseReader;
-
-namespace Detail
-{
-class Connection; // the client session's socket, connected and read in slices (HttpSession.cpp)
-}
 
 /// One HTTP(S) GET session.
 ///
@@ -41,8 +36,9 @@ class Connection; // the client session's socket, connected and read in slices (
 /// connection and for each piece of data; all waits (connecting, the TLS
 /// handshake, the answer's head and its body) go in short slices, between
 /// which the wait check (SetWaitCheck()) may end them, and over TLS no read
-/// waits for a record to be whole. The answer is read by our own
-/// ResponseReader; the header fields are parsed by the networking library.
+/// waits for a record to be whole (HttpConnection). The answer is read by
+/// our own ResponseReader and judged by JudgeAnswer() (StatusPolicy.h); the
+/// header fields are parsed by the networking library.
 /// Log lines go to category "web"; no line carries the password of a URL's
 /// user information.
 ///
@@ -50,12 +46,14 @@ class Connection; // the client session's socket, connected and read in slices (
 /// "Content-Length", the last chunk of a chunked body, or the end of a body
 /// that runs until the connection closes; an earlier end is an
 /// interruption. A head that ends early, is longer than 64 KiB or follows
-/// more than 10 interim answers is a failed connection; a body whose
-/// framing is unsound (a transfer coding other than "chunked", lengths that
-/// disagree or are no lengths, a malformed chunk) fails (Malformed()). An
-/// answer not read to its end closes the connection. An answer in a "Content-Encoding" other than identity is
-/// refused (none is asked for). HTTPS certificates must name the host, a
-/// loopback host included.
+/// more than 10 interim answers, a "Content-Length" that is no number and a
+/// 416 without "Content-Range" are failed connections; a body whose framing
+/// is unsound (a transfer coding other than "chunked", lengths that disagree
+/// or are numbers but no lengths, a malformed chunk) fails (Malformed()). An
+/// answer not read to its end closes the connection. An answer in a
+/// "Content-Encoding" other than identity is refused (none is asked for).
+/// A failed connect logs the system's reason ("Connection refused"). HTTPS
+/// certificates must name the host, a loopback host included.
 ///
 /// Calling order: SetOffset() when resuming; Request(); when IsOk(),
 /// Poll() and, each time it returns true, ReadChunk(); then the accessors.
@@ -81,7 +79,7 @@ public:
     static constexpr int TimeoutSeconds = 10;
 
     /// Longest wait between two looks at the wait check.
-    static constexpr std::chrono::milliseconds WaitSlice{100};
+    static constexpr std::chrono::milliseconds WaitSlice = HttpConnection::WaitSlice;
 
     /// Most of an answer GetJson() reads; a longer one is refused.
     static constexpr std::int64_t MaxJsonSize = 16 * 1024 * 1024;
@@ -178,7 +176,6 @@ private:
     void EndBody();
     void UpdateProgress();
     bool KeepWaiting() const;
-    bool WaitForData();
     bool Refill();
     bool Fill();
     void SendRequest(const std::string& target, const std::string& userInfo,
@@ -187,12 +184,10 @@ private:
                   const std::map<std::string, std::string>& headers);
     void ThrowUnlessHead() const;
     void ReadAnswer(const std::string& target);
-    bool StartBody(const std::string& target, const Poco::Net::MessageHeader& fields);
-    void AcceptStatus(const std::string& target, const Poco::Net::MessageHeader& fields);
     void LogRefusedAnswer(const std::string& target);
 
     std::unique_ptr<Poco::Net::HTTPClientSession> _client;
-    Detail::Connection* _connection = nullptr; // the client session's socket
+    HttpConnection* _connection = nullptr; // the client session's connection
     std::unique_ptr<ResponseReader> _answer;
     bool _inBody = false;         // a body is being read
     bool _keepConnection = false; // the answer lets the connection be used again

@@ -7,6 +7,9 @@ namespace Tolmera::UpdateManager
 
 /// The texts an HTTP session makes of an address and reads from an answer.
 
+/// Category of the HTTP session's log lines.
+inline constexpr const char* HttpLogCategory = "web";
+
 /// The request target of a path with its query: like URI::encode with the
 /// reserved characters ";," (';' and ',' because the resources request
 /// joins SKUs with ';'), except that escapes already there stay as they

@@ -28,25 +28,6 @@ const char* const Category = LogCategory::UpdateManager;
 
 } // namespace
 
-std::string PathExtension(const std::string& path)
-{
-    return FileNameExtension(GetFileName(path));
-}
-
-bool HoldsControlByte(const std::string& text)
-{
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-    });
-}
-
-bool NamesAFile(const std::string& path)
-{
-    const std::string name = GetFileName(path);
-    return !name.empty() && name != "." && name != ".." && !HoldsControlByte(path);
-}
-
 Installer::Installer(const Installer& other)
     : _initialised(other._initialised),
       _key(other._key),

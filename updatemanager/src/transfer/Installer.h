@@ -13,23 +13,6 @@ namespace Tolmera::UpdateManager
 /// Appended to the installer path to name its confirm file: ".confirm".
 extern const char* const ConfirmFileSuffix;
 
-/// The extension of a path's file name: from its last "." on, dot included
-/// (".dmg"); empty when the name has no dot or is "." or "..".
-std::string PathExtension(const std::string& path);
-
-/// Whether the text holds a control byte (0x00-0x1F or 0x7F). The system
-/// ends a path at a NUL, and commands and logs read the other control bytes
-/// in ways of their own, so a name taken from outside input that holds one
-/// is read differently by us and by the system.
-bool HoldsControlByte(const std::string& text);
-
-/// Whether the path's last element can name a file: the text after its last
-/// "/" is neither empty nor "." nor "..", and the path holds no control byte
-/// (HoldsControlByte). Paths that do not (the download folder itself, its
-/// parent, a name the system would read as another) are never examined,
-/// written or removed.
-bool NamesAFile(const std::string& path);
-
 /// A product's installation record: where its installer comes from and lies,
 /// its state, the bytes of an unverified installer on disk and the options
 /// of the next install.

@@ -5,6 +5,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/JsonReader.h"
+#include "basictools/Paths.h"
 #include "updatemanager/src/transfer/DiskImage.h"
 #include "updatemanager/src/transfer/Opener.h"
 #include "updatemanager/src/transfer/ShellQuote.h"

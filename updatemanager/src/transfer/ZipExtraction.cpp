@@ -1,7 +1,7 @@
 #include "updatemanager/src/transfer/ZipExtraction.h"
 
 #include "basictools/CLog.h"
-#include "updatemanager/src/transfer/Installer.h"
+#include "basictools/Paths.h"
 #include "updatemanager/src/transfer/PrivateFolder.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
 
