@@ -357,11 +357,13 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
         for (const auto& error : report.errors)
         {
             const std::string& name = error.header.getFileName();
-            const bool written =
-                error.message.rfind("CRC mismatch", 0) != 0 || !EntryIsIntact(archivePath, error.header);
-            const std::string what = written ? error.message
-                                             : WriteFailure((fs::path(destination) / name).parent_path().string(),
-                                                            error.header.getUncompressedSize());
+            // The library reports a file it could not write as a CRC
+            // mismatch: the entry's data tells whether that is what it was.
+            const bool writeFailed =
+                error.message.rfind("CRC mismatch", 0) == 0 && EntryIsIntact(archivePath, error.header);
+            const std::string what = writeFailed ? WriteFailure((fs::path(destination) / name).parent_path().string(),
+                                                                error.header.getUncompressedSize())
+                                                 : error.message;
             Logger().Log(Category, LogLevel::Error, "Failed to extract ", name, ": ", what, " from ", archivePath);
         }
         return ProductState::Error;
