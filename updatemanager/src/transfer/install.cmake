@@ -5,11 +5,13 @@ list(APPEND TRANSFER_INSTALL_SOURCES
   Installer.cpp
   InstallerInstall.cpp
   InstallThread.cpp
+  MappedInputStream.cpp
   Opener.cpp
   PrivateFolder.cpp
   PrivilegedHelper.cpp
   ShellQuote.cpp
   WakeSignal.cpp
+  ZipDirectory.cpp
   ZipExtraction.cpp
 )
 list(APPEND TRANSFER_EXTRA_LIBS ipc platform)
