@@ -1,5 +1,5 @@
 #include "updatemanager/src/transfer/ZipExtraction.h"
-#include "updatemanager/src/transfer/MappedInputStream.h"
+#include "updatemanager/src/transfer/ArchiveStream.h"
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
@@ -118,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                         ProductState::InstallComplete,
                         {"a.txt", "bin/tool"}}));
 
-// A stream over a mapped file reads and seeks as a stream over the same
-// bytes in memory does, across the windows of the map and up to the
-// length it shows.
+// A stream over an archive file reads and seeks as a stream over the same
+// bytes in memory does, across the blocks it reads and up to the length it
+// shows.
 struct StreamCase
 {
     const char* name;
@@ -133,87 +133,87 @@ void PrintTo(const StreamCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class MappedStreamTest : public ::testing::TestWithParam<StreamCase>
+class ArchiveStreamTest : public ::testing::TestWithParam<StreamCase>
 {
 protected:
     TestSupport::TempDir dir;
 };
 
-TEST_P(MappedStreamTest, ReadsAndSeeksAsAStreamInMemory)
+TEST_P(ArchiveStreamTest, ReadsAndSeeksAsAStreamInMemory)
 {
     const StreamCase& c = GetParam();
     std::string bytes(c.fileSize, '\0');
     std::mt19937 random(5);
     for (auto& b : bytes)
         b = static_cast<char>(random());
-    const MappedFile file(dir.Write("file.bin", bytes));
+    const ArchiveFile file(dir.Write("file.bin", bytes));
     ASSERT_TRUE(file.Valid());
-    MappedInputStream mapped(file, c.length);
+    ArchiveInputStream archive(file, c.length);
     std::istringstream expected(bytes.substr(0, std::min(c.length, bytes.size())));
 
     const auto visible = static_cast<std::streamoff>(std::min(c.length, bytes.size()));
-    const std::streamoff window = static_cast<std::streamoff>(MappedStreamBuf::Window);
+    const std::streamoff block = static_cast<std::streamoff>(ArchiveStreamBuf::BlockSize);
     std::uniform_int_distribution<int> what(0, 5);
     for (int step = 0; step < 3000; ++step)
     {
         SCOPED_TRACE("step " + std::to_string(step));
         const int op = what(random);
-        if (op == 0) // a read of up to two windows
+        if (op == 0) // a read of up to two blocks
         {
-            const auto n = static_cast<std::streamsize>(random() % (2 * window + 7));
+            const auto n = static_cast<std::streamsize>(random() % (2 * block + 7));
             std::string a(static_cast<std::size_t>(n), '\0'), b(static_cast<std::size_t>(n), '\0');
-            mapped.read(&a[0], n);
+            archive.read(&a[0], n);
             expected.read(&b[0], n);
-            ASSERT_EQ(mapped.gcount(), expected.gcount());
+            ASSERT_EQ(archive.gcount(), expected.gcount());
             ASSERT_TRUE(a == b);
         }
         else if (op == 1) // a small read
         {
             char a[37] = {}, b[37] = {};
-            mapped.read(a, sizeof a);
+            archive.read(a, sizeof a);
             expected.read(b, sizeof b);
-            ASSERT_EQ(mapped.gcount(), expected.gcount());
+            ASSERT_EQ(archive.gcount(), expected.gcount());
             ASSERT_EQ(std::string(a, sizeof a), std::string(b, sizeof b));
         }
         else if (op == 2) // to anywhere, or just past the end
         {
             const std::streamoff to = static_cast<std::streamoff>(random() % (visible + 2));
-            mapped.seekg(to);
+            archive.seekg(to);
             expected.seekg(to);
         }
         else if (op == 3) // back or on from here
         {
-            const std::streamoff by = static_cast<std::streamoff>(random() % (window + 1)) - window / 2;
-            mapped.seekg(by, std::ios::cur);
+            const std::streamoff by = static_cast<std::streamoff>(random() % (block + 1)) - block / 2;
+            archive.seekg(by, std::ios::cur);
             expected.seekg(by, std::ios::cur);
         }
         else if (op == 4) // from the end
         {
             const std::streamoff back = -static_cast<std::streamoff>(random() % 100);
-            mapped.seekg(back, std::ios::end);
+            archive.seekg(back, std::ios::end);
             expected.seekg(back, std::ios::end);
         }
         else
         {
-            ASSERT_EQ(mapped.peek(), expected.peek());
-            ASSERT_EQ(mapped.get(), expected.get());
+            ASSERT_EQ(archive.peek(), expected.peek());
+            ASSERT_EQ(archive.get(), expected.get());
         }
-        ASSERT_EQ(mapped.rdstate(), expected.rdstate());
-        ASSERT_EQ(mapped.tellg(), expected.tellg());
-        if (!mapped)
+        ASSERT_EQ(archive.rdstate(), expected.rdstate());
+        ASSERT_EQ(archive.tellg(), expected.tellg());
+        if (!archive)
         {
-            mapped.clear();
+            archive.clear();
             expected.clear();
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MappedStreamTest,
-                         ::testing::Values(StreamCase{"a few windows", 3 * MappedStreamBuf::Window + 4321, ~0u},
-                                           StreamCase{"a few windows, shown up to inside the third",
-                                                      3 * MappedStreamBuf::Window + 4321,
-                                                      2 * MappedStreamBuf::Window + 99},
-                                           StreamCase{"exactly one window", MappedStreamBuf::Window, ~0u},
+INSTANTIATE_TEST_SUITE_P(Files, ArchiveStreamTest,
+                         ::testing::Values(StreamCase{"a few blocks", 3 * ArchiveStreamBuf::BlockSize + 4321, ~0u},
+                                           StreamCase{"a few blocks, shown up to inside the third",
+                                                      3 * ArchiveStreamBuf::BlockSize + 4321,
+                                                      2 * ArchiveStreamBuf::BlockSize + 99},
+                                           StreamCase{"exactly one block", ArchiveStreamBuf::BlockSize, ~0u},
                                            StreamCase{"less than a page", 100, ~0u}, StreamCase{"empty", 0, ~0u}));
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "updatemanager/src/transfer/ZipDirectory.h"
 
-#include "updatemanager/src/transfer/MappedInputStream.h"
+#include "updatemanager/src/transfer/ArchiveStream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,8 +23,8 @@ constexpr std::size_t MaxComment = 65535;
 constexpr unsigned UnixHost = 3;
 constexpr std::uint16_t SizesAfterData = 0x0008;
 constexpr std::uint32_t Wide = 0xffffffffu;
-/// How far the walk of the local headers goes before it releases the pages behind.
-constexpr std::size_t ReleaseStep = 2u << 20;
+/// What the walk of the local headers reads at a time.
+constexpr std::size_t HeaderBlock = 64u << 10;
 
 unsigned U16(const char* at)
 {
@@ -39,23 +39,20 @@ std::uint32_t U32(const char* at)
 
 } // namespace
 
-std::optional<ZipDirectory> ZipDirectory::Read(const MappedFile& file)
+std::optional<ZipDirectory> ZipDirectory::Read(const ArchiveFile& file)
 {
-    std::optional<ZipDirectory> directory = ReadFrom(file.Data(), file.Size());
-    file.Release(0, file.Size());
-    return directory;
-}
-
-std::optional<ZipDirectory> ZipDirectory::ReadFrom(const char* data, std::size_t size)
-{
-    if (!data || size < EndSize)
+    const std::size_t size = file.Size();
+    if (!file.Valid() || size < EndSize)
         return std::nullopt;
     // The end record is the last one in the archive's tail; a comment may follow it.
     const std::size_t tailStart = size - std::min(size, EndSize + MaxComment);
+    std::string tail(size - tailStart, '\0');
+    if (file.ReadAt(tailStart, &tail[0], tail.size()) != tail.size())
+        return std::nullopt;
     std::size_t end = std::string::npos;
-    for (std::size_t i = size - EndSize + 1; i-- > tailStart;)
+    for (std::size_t i = tail.size() - EndSize + 1; i-- > 0;)
     {
-        if (U32(data + i) == EndSignature)
+        if (U32(tail.data() + i) == EndSignature)
         {
             end = i;
             break;
@@ -63,20 +60,23 @@ std::optional<ZipDirectory> ZipDirectory::ReadFrom(const char* data, std::size_t
     }
     if (end == std::string::npos)
         return std::nullopt;
-    const unsigned total = U16(data + end + 10);
-    const std::uint32_t directorySize = U32(data + end + 12);
-    const std::uint32_t directoryOffset = U32(data + end + 16);
+    const char* const endRecord = tail.data() + end;
+    const unsigned total = U16(endRecord + 10);
+    const std::uint32_t directorySize = U32(endRecord + 12);
+    const std::uint32_t directoryOffset = U32(endRecord + 16);
     if (directoryOffset == Wide || static_cast<std::uint64_t>(directoryOffset) + directorySize > size)
+        return std::nullopt;
+    std::string records(directorySize, '\0');
+    if (directorySize != 0 && file.ReadAt(directoryOffset, &records[0], directorySize) != directorySize)
         return std::nullopt;
 
     ZipDirectory directory;
     directory._directoryOffset = directoryOffset;
     directory._entries.reserve(total);
-    const char* const records = data + directoryOffset;
     std::size_t at = 0;
-    while (at + CentralSize <= directorySize && U32(records + at) == CentralSignature)
+    while (at + CentralSize <= directorySize && U32(records.data() + at) == CentralSignature)
     {
-        const char* const record = records + at;
+        const char* const record = records.data() + at;
         const std::size_t nameLength = U16(record + 28);
         const std::size_t next = at + CentralSize + nameLength + U16(record + 30) + U16(record + 32);
         if (at + CentralSize + nameLength > directorySize)
@@ -99,9 +99,10 @@ std::optional<ZipDirectory> ZipDirectory::ReadFrom(const char* data, std::size_t
     }
     // Nothing may hide between the directory and the end record, or after
     // the end record's comment: a reader walking the archive would meet it.
+    const std::size_t endAt = tailStart + end;
     directory._complete = at == directorySize && directory._entries.size() == total &&
-                          static_cast<std::uint64_t>(directoryOffset) + directorySize == end &&
-                          end + EndSize + U16(data + end + 20) == size;
+                          static_cast<std::uint64_t>(directoryOffset) + directorySize == endAt &&
+                          endAt + EndSize + U16(endRecord + 20) == size;
     directory._names.shrink_to_fit();
     directory._entries.shrink_to_fit();
 
@@ -134,22 +135,7 @@ mode_t ZipDirectory::StoredMode(std::string_view name) const
     return _entries[*(it - 1)].mode;
 }
 
-bool ZipDirectory::MatchesLocalHeaders(const MappedFile& file) const
-{
-    std::size_t released = 0;
-    const bool matches = MatchLocalHeaders(file.Data(), file.Size(), [&](std::size_t offset) {
-        if (offset - released >= ReleaseStep)
-        {
-            file.Release(released, offset - released);
-            released = offset / ReleaseStep * ReleaseStep;
-        }
-    });
-    file.Release(released, file.Size() - released);
-    return matches;
-}
-
-bool ZipDirectory::MatchLocalHeaders(const char* data, std::size_t size,
-                                     const std::function<void(std::size_t)>& reached) const
+bool ZipDirectory::MatchesLocalHeaders(const ArchiveFile& file) const
 {
     if (!_complete)
         return false;
@@ -158,6 +144,20 @@ bool ZipDirectory::MatchLocalHeaders(const char* data, std::size_t size,
             return false;
     if (_entries.empty())
         return _directoryOffset == 0;
+
+    // The headers are read a block at a time: the block read for one often
+    // holds the next few.
+    std::string block;
+    std::size_t blockStart = 0, blockLength = 0;
+    auto bytesAt = [&](std::size_t offset, std::size_t length) -> const char* {
+        if (offset < blockStart || offset + length > blockStart + blockLength)
+        {
+            block.resize(std::max(length, HeaderBlock));
+            blockStart = offset;
+            blockLength = file.ReadAt(offset, &block[0], block.size());
+        }
+        return offset + length <= blockStart + blockLength ? block.data() + (offset - blockStart) : nullptr;
+    };
 
     std::vector<std::uint32_t> byOffset(_entries.size());
     for (std::size_t i = 0; i < byOffset.size(); ++i)
@@ -169,18 +169,15 @@ bool ZipDirectory::MatchLocalHeaders(const char* data, std::size_t size,
     {
         const Entry& e = _entries[i];
         if (e.localOffset != expected || (e.flags & SizesAfterData) != 0 || e.compressedSize == Wide ||
-            e.uncompressedSize == Wide || e.localOffset + std::uint64_t(LocalSize) > size)
+            e.uncompressedSize == Wide)
             return false;
-        reached(e.localOffset);
-        const char* const local = data + e.localOffset;
-        if (U32(local) != LocalSignature || U16(local + 6) != e.flags || U16(local + 8) != e.method ||
+        const char* const local = bytesAt(e.localOffset, LocalSize + e.nameLength);
+        if (!local || U32(local) != LocalSignature || U16(local + 6) != e.flags || U16(local + 8) != e.method ||
             U32(local + 18) != e.compressedSize || U32(local + 22) != e.uncompressedSize ||
-            U16(local + 26) != e.nameLength)
+            U16(local + 26) != e.nameLength ||
+            std::memcmp(local + LocalSize, _names.data() + e.nameAt, e.nameLength) != 0)
             return false;
-        const std::uint64_t nameEnd = e.localOffset + std::uint64_t(LocalSize) + e.nameLength;
-        if (nameEnd > size || std::memcmp(local + LocalSize, _names.data() + e.nameAt, e.nameLength) != 0)
-            return false;
-        expected = nameEnd + U16(local + 28) + e.compressedSize;
+        expected = e.localOffset + std::uint64_t(LocalSize) + e.nameLength + U16(local + 28) + e.compressedSize;
     }
     return expected == _directoryOffset;
 }

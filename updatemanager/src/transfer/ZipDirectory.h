@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 namespace Tolmera::UpdateManager
 {
 
-class MappedFile;
+class ArchiveFile;
 
 /// The entries of a zip archive held in memory, as its central directory
 /// lists them: for each its name, whether it is a folder and the Unix mode
@@ -23,12 +22,12 @@ class MappedFile;
 class ZipDirectory
 {
 public:
-    /// Reads the central directory of the mapped archive `file`, whose pages
-    /// it releases again (MappedFile::Release).
+    /// Reads the central directory of the archive `file` (its tail and the
+    /// directory, one read each).
     /// Empty when there is no end record, or the directory it points to
     /// lies outside the archive; a directory that ends early keeps the
     /// entries read up to there.
-    static std::optional<ZipDirectory> Read(const MappedFile& file);
+    static std::optional<ZipDirectory> Read(const ArchiveFile& file);
 
     std::size_t Count() const { return _entries.size(); }
     std::string_view Name(std::size_t i) const;
@@ -51,14 +50,10 @@ public:
     /// and sizes, nothing between two entries, the last one ending where the
     /// directory begins, nothing between the directory and its end record or
     /// after the end record's comment, and no name twice. Entries whose sizes follow their
-    /// data, or that need 64-bit fields, do not count as matching. The pages
-    /// looked at are released again as the walk goes on.
-    bool MatchesLocalHeaders(const MappedFile& file) const;
+    /// data, or that need 64-bit fields, do not count as matching.
+    bool MatchesLocalHeaders(const ArchiveFile& file) const;
 
 private:
-    static std::optional<ZipDirectory> ReadFrom(const char* data, std::size_t size);
-    bool MatchLocalHeaders(const char* data, std::size_t size, const std::function<void(std::size_t)>& reached) const;
-
     struct Entry
     {
         std::uint32_t nameAt = 0;

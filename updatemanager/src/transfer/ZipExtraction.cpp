@@ -1,8 +1,8 @@
 #include "updatemanager/src/transfer/ZipExtraction.h"
 
 #include "basictools/CLog.h"
+#include "updatemanager/src/transfer/ArchiveStream.h"
 #include "updatemanager/src/transfer/Installer.h"
-#include "updatemanager/src/transfer/MappedInputStream.h"
 #include "updatemanager/src/transfer/PrivateFolder.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
 #include "updatemanager/src/transfer/ZipDirectory.h"
@@ -418,9 +418,9 @@ std::optional<ProductState> CheckByLocalHeaders(std::istream& in, const std::str
 
 ProductState ExtractZip(const std::string& archivePath, const std::string& destination)
 {
-    // Mapped, so that the library's many small reads and seeks are no
-    // system calls.
-    const MappedFile file(archivePath);
+    // Read a large block at a time, so that the library's many small reads
+    // and seeks are no system calls.
+    const ArchiveFile file(archivePath);
     if (!file.Valid())
         return ProductState::Error;
 
@@ -450,13 +450,13 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
     }
     else
     {
-        MappedInputStream in(file);
+        ArchiveInputStream in(file);
         const std::optional<ProductState> refused = CheckByLocalHeaders(in, archivePath, destination);
         if (refused)
             return *refused;
     }
 
-    MappedInputStream in(file, readable);
+    ArchiveInputStream in(file, readable);
     ZipEntryReport report(destination, directory ? &*directory : nullptr);
     Poco::Zip::Decompress decompress(in, Poco::Path(destination), false, false);
     decompress.EError += Poco::delegate(&report, &ZipEntryReport::OnError);

@@ -1,11 +1,11 @@
 # Installation half of the transfer library: installer record and confirm
 # file, installer kinds, install thread, privileged helper client.
 list(APPEND TRANSFER_INSTALL_SOURCES
+  ArchiveStream.cpp
   DiskImage.cpp
   Installer.cpp
   InstallerInstall.cpp
   InstallThread.cpp
-  MappedInputStream.cpp
   Opener.cpp
   PrivateFolder.cpp
   PrivilegedHelper.cpp
