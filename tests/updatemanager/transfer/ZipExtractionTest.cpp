@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <set>
@@ -30,7 +31,7 @@ struct DisagreeingCase
     const char* name;
     std::function<std::string(const TestSupport::TempDir& dir)> archive; ///< writes it, returns its path
     ProductState state;
-    std::set<std::string> installed; ///< the files under the destination afterwards
+    std::set<std::string> installed; ///< the files under the destination afterwards, each with its mode
 };
 
 void PrintTo(const DisagreeingCase& c, std::ostream* os)
@@ -52,7 +53,13 @@ std::set<std::string> FilesUnder(const std::string& folder)
         return files;
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
         if (fs::is_regular_file(it->symlink_status()))
-            files.insert(fs::relative(it->path(), folder).string());
+        {
+            struct stat st = {};
+            ::stat(it->path().c_str(), &st);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, " %03o", static_cast<unsigned>(st.st_mode & 07777));
+            files.insert(fs::relative(it->path(), folder).string() + mode);
+        }
     return files;
 }
 
@@ -106,17 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
             {}},
         DisagreeingCase{"a harmless entry left out of the directory",
                         [](const TestSupport::TempDir& d) {
-                            return Written(d, ZipBuilder().File("a.txt", "a").File("b.txt", "b").UnlistLast());
+                            return Written(d,
+                                           ZipBuilder().File("a.txt", "a", 0755).File("b.txt", "b", 0755).UnlistLast());
                         },
                         ProductState::InstallComplete,
-                        {"a.txt", "b.txt"}},
+                        {"a.txt 755", "b.txt 644"}},
         DisagreeingCase{"a directory that lists every entry",
                         [](const TestSupport::TempDir& d) {
                             return Written(d,
                                            ZipBuilder().Folder("bin").File("bin/tool", "t", 0755).File("a.txt", "a"));
                         },
                         ProductState::InstallComplete,
-                        {"a.txt", "bin/tool"}}));
+                        {"a.txt 644", "bin/tool 755"}}));
 
 // A stream over an archive file reads and seeks as a stream over the same
 // bytes in memory does, across the blocks it reads and up to the length it

@@ -35,7 +35,7 @@ private:
 class ArchiveStreamBuf : public std::streambuf
 {
 public:
-    static constexpr std::size_t BlockSize = 1u << 20;
+    static constexpr std::size_t BlockSize = 256u << 10;
 
     /// Reads the first `length` bytes of `file` (all of it at most).
     ArchiveStreamBuf(const ArchiveFile& file, std::size_t length);

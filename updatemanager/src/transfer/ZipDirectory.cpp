@@ -135,6 +135,25 @@ mode_t ZipDirectory::StoredMode(std::string_view name) const
     return _entries[*(it - 1)].mode;
 }
 
+mode_t ModesByOffset::At(std::uint64_t offset) const
+{
+    const auto it = std::lower_bound(_items.begin(), _items.end(), offset,
+                                     [](const Item& item, std::uint64_t o) { return item.offset < o; });
+    return it != _items.end() && it->offset == offset ? static_cast<mode_t>(it->mode) : 0;
+}
+
+ModesByOffset ZipDirectory::ModesOfEntries() const
+{
+    ModesByOffset modes;
+    for (const Entry& e : _entries)
+        if (e.mode != 0)
+            modes._items.push_back({e.localOffset, static_cast<std::uint16_t>(e.mode)});
+    std::sort(modes._items.begin(), modes._items.end(),
+              [](const ModesByOffset::Item& a, const ModesByOffset::Item& b) { return a.offset < b.offset; });
+    modes._items.shrink_to_fit();
+    return modes;
+}
+
 bool ZipDirectory::MatchesLocalHeaders(const ArchiveFile& file) const
 {
     if (!_complete)

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -279,8 +281,11 @@ public:
         std::string message;
     };
 
-    ZipEntryReport(const std::string& destination, const ZipDirectory* directory)
-        : _destination(destination), _directory(directory), _created(CreatedFileMode())
+    using ModeOf = std::function<mode_t(const Poco::Zip::ZipLocalFileHeader&)>;
+
+    /// `storedMode` gives the mode stored for an entry, 0 when none is.
+    ZipEntryReport(const std::string& destination, ModeOf storedMode)
+        : _destination(destination), _storedMode(std::move(storedMode)), _created(CreatedFileMode())
     {
     }
 
@@ -293,9 +298,8 @@ public:
     {
         if (!info.first.isFile() || modeFailure)
             return;
-        const std::string& name = info.first.getFileName();
-        const mode_t stored = _directory ? _directory->StoredMode(name) : 0;
-        const fs::path path = _destination / name;
+        const mode_t stored = _storedMode(info.first);
+        const fs::path path = _destination / info.first.getFileName();
         try
         {
             if (stored != 0 && (!_created || stored != *_created))
@@ -315,7 +319,7 @@ public:
     std::optional<fs::filesystem_error> modeFailure; ///< the first mode that could not be given
 private:
     fs::path _destination;
-    const ZipDirectory* _directory;
+    ModeOf _storedMode;
     std::optional<mode_t> _created;
 };
 
@@ -430,6 +434,7 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
     // gives the names, when it lists exactly what the library will meet.
     std::optional<ZipDirectory> directory = ZipDirectory::Read(file);
     std::size_t readable = file.Size();
+    ZipEntryReport::ModeOf storedMode = [](const Poco::Zip::ZipLocalFileHeader&) { return mode_t(0); };
     if (directory && directory->MatchesLocalHeaders(file))
     {
         std::string name;
@@ -445,8 +450,13 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
         if (!ready)
             return ProductState::Error;
         // The library keeps a copy of every directory record it reads, which
-        // tells it nothing more: it is shown the entries alone.
+        // tells it nothing more: it is shown the entries alone. Of the
+        // directory only the modes are kept, by where each entry begins.
         readable = static_cast<std::size_t>(directory->EntriesEnd());
+        storedMode = [modes = directory->ModesOfEntries()](const Poco::Zip::ZipLocalFileHeader& header) {
+            return header.getStartPos() < 0 ? mode_t(0) : modes.At(static_cast<std::uint64_t>(header.getStartPos()));
+        };
+        directory.reset();
     }
     else
     {
@@ -454,10 +464,15 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
         const std::optional<ProductState> refused = CheckByLocalHeaders(in, archivePath, destination);
         if (refused)
             return *refused;
+        if (directory)
+            storedMode = [modes = std::make_shared<const ZipDirectory>(std::move(*directory))](
+                             const Poco::Zip::ZipLocalFileHeader& header) {
+                return modes->StoredMode(header.getFileName());
+            };
     }
 
     ArchiveInputStream in(file, readable);
-    ZipEntryReport report(destination, directory ? &*directory : nullptr);
+    ZipEntryReport report(destination, std::move(storedMode));
     Poco::Zip::Decompress decompress(in, Poco::Path(destination), false, false);
     decompress.EError += Poco::delegate(&report, &ZipEntryReport::OnError);
     decompress.EOk += Poco::delegate(&report, &ZipEntryReport::OnOk);
