@@ -147,8 +147,8 @@ ProductArchive MakeProductArchive(const std::string& folder, const std::string& 
         if (shape.smallOnly ? n > shape.smallFileCount : packed >= shape.archiveMB * MB)
             break;
         const bool large = !shape.smallOnly && packedLarge < LargeShare * packed;
-        const std::size_t size = large ? static_cast<std::size_t>((2 + 10 * unit(random)) * (1 << 20))
-                                       : NextSize(random, shape.smallOnly);
+        const std::size_t size =
+            large ? static_cast<std::size_t>((2 + 10 * unit(random)) * (1 << 20)) : NextSize(random, shape.smallOnly);
         const bool isText = unit(random) < 0.6;
         char name[96];
         std::snprintf(name, sizeof name, "%s/%s/%02d/%s-%05d.%s", sku.c_str(), isText ? "doc" : "data", n % 7,
