@@ -1,6 +1,6 @@
-// The whole update of a large ".zip" by the real updater, from its start to
-// the relaunch of the product, against the fastest plain pipelines for the
-// same archive from the same server, in one run:
+// The whole update of ".zip" installers by the real updater, from its start
+// to the relaunch of the product, against the fastest plain pipelines for
+// the same archive from the same server, in one run:
 //     curl -s -o f && md5sum f && unzip -q f
 //     curl -s -o f && md5sum f && bsdtar -xf f
 // Each round runs the three once, in an order that changes from round to
@@ -8,16 +8,19 @@
 // before each timed run, untimed, every output is removed (the download
 // folder, which is also the install destination, the pipelines' file and
 // folder) and the disk written back (sync), so that no run pays for another's
-// writes. Reported: medians with their spread (min-max), the updater phase by
-// phase, and each ratio as the pipeline's time over the updater's.
+// writes. Reported per installer: medians with their spread (min-max), the
+// updater phase by phase, each ratio as the pipeline's time over the
+// updater's, and the updater's peak memory (its peak resident set, from the
+// kernel's account of the ended process); then all installers side by side.
 //
-// The archive: 2,000 files of about 350 MB in all, compressible text and
-// incompressible bytes mixed so that the archive is about 200 MB. nginx from
-// the system serves it and the resources answer (the loopback fixture's
-// answer, pointing at nginx) as static files on an ephemeral loopback port;
-// the updater runs on an Xvfb display started beforehand (not timed) and
-// installs into the download folder /tmp/Tolmera, which is kept aside and
-// put back (the machine-wide test lock is held for the whole run).
+// The installers (ProductArchive.h): mixed ones of about 20 MB, 200 MB and
+// 1 GB (mostly small files, some large, text and incompressible bytes), and
+// one of 10,000 small files. nginx from the system serves each and its
+// resources answer (the loopback fixture's answer, pointing at nginx) as
+// static files on an ephemeral loopback port; the updater runs on an Xvfb
+// display started beforehand (not timed) and installs into the download
+// folder /tmp/Tolmera, which is kept aside and put back (the machine-wide
+// test lock is held while the contenders run).
 //
 // The phases are read from outside, without touching the updater: nginx's
 // log of the resources request and of the installer request (when their
@@ -25,9 +28,10 @@
 // confirm file, the product's folder, the archive's last entry at its full
 // size, then the modification time of the file that the relaunched product
 // writes.
-// Usage: bench_install [ROUNDS]   (default 6)
+// Usage: bench_install [ROUNDS] [INSTALLER...]   (default 6 rounds, every
+// installer; INSTALLER: mixed-20MB, mixed-200MB, mixed-1GB, small-10k)
 
-#include "basictools/CopyFile.h"
+#include "bench/install/ProductArchive.h"
 #include "bench/support/ChildProcess.h"
 #include "bench/support/ExitCleanup.h"
 #include "bench/support/FileLock.h"
@@ -38,8 +42,6 @@
 #include "tests/support/DownloadFolderGuard.h"
 #include "tests/support/ResourcesServer.h"
 #include "tests/support/TempDir.h"
-
-#include <Poco/DeflatingStream.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,16 +68,14 @@
 
 namespace fs = boost::filesystem;
 using Bench::ChildProcess;
+using Bench::ProductArchive;
 using TestSupport::ResourcesServer;
 
 namespace
 {
 
 constexpr double MB = 1e6;
-constexpr int FileCount = 2000;
-constexpr double UnpackedBytes = 350 * MB;
-constexpr double ArchiveBytes = 200 * MB;
-constexpr int TimeLimitSeconds = 180;
+constexpr int TimeLimitSeconds = 300;
 constexpr int DefaultRounds = 6; // every order of the three once
 const std::string Sku = "bench-product";
 const std::string Version = "1.2.0";
@@ -83,73 +83,6 @@ const std::string DownloadFolder = TestSupport::DownloadFolderPath;
 const std::string ProductFolder = DownloadFolder + "/" + Sku;
 const std::string Program = ProductFolder + "/sample";
 const std::string InstallerFile = DownloadFolder + "/" + Sku + "-" + Version + ".zip";
-
-double RealNow()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Text of words from a small vocabulary, in lines: compresses like source
-// code or documentation rather than like a repeated block.
-class TextMaker
-{
-public:
-    TextMaker() : _random(7)
-    {
-        std::uniform_int_distribution<int> length(3, 9), letter('a', 'z');
-        for (int i = 0; i < 512; ++i)
-        {
-            std::string word;
-            for (int n = length(_random); n > 0; --n)
-                word += static_cast<char>(letter(_random));
-            _words.push_back(word);
-        }
-    }
-
-    std::string Make(std::size_t size)
-    {
-        std::string text;
-        text.reserve(size + 16);
-        std::uniform_int_distribution<std::size_t> pick(0, _words.size() - 1);
-        std::uniform_int_distribution<int> lineWords(6, 14);
-        while (text.size() < size)
-        {
-            for (int n = lineWords(_random); n > 0; --n)
-                text += _words[pick(_random)] + ' ';
-            text.back() = '\n';
-        }
-        text.resize(size);
-        return text;
-    }
-
-private:
-    std::mt19937_64 _random;
-    std::vector<std::string> _words;
-};
-
-std::string RandomBytes(std::mt19937_64& random, std::size_t size)
-{
-    std::string bytes(size + 8, '\0');
-    for (std::size_t i = 0; i < size; i += 8)
-    {
-        const std::uint64_t word = random();
-        std::memcpy(&bytes[i], &word, 8);
-    }
-    bytes.resize(size);
-    return bytes;
-}
-
-// Deflated size over plain size of a text (the archive tool's default level).
-double DeflateRatio(const std::string& text)
-{
-    std::ostringstream packed;
-    {
-        Poco::DeflatingOutputStream deflate(packed, Poco::DeflatingStreamBuf::STREAM_ZLIB, 6);
-        deflate << text;
-        deflate.close();
-    }
-    return static_cast<double>(packed.str().size()) / static_cast<double>(text.size());
-}
 
 void WriteFile(const std::string& path, const std::string& content)
 {
@@ -160,66 +93,9 @@ void WriteFile(const std::string& path, const std::string& content)
         throw std::runtime_error("cannot write " + path);
 }
 
-// The product's tree and its archive, made once.
-struct Product
+double RealNow()
 {
-    std::string archive; ///< path of the ".zip"
-    std::int64_t archiveSize = 0;
-    std::string tree;      ///< the folder holding Sku/, as the archive holds it
-    std::string lastEntry; ///< the archive's last entry, relative to the folder
-    std::int64_t lastSize = 0;
-    double unpacked = 0, incompressible = 0, compressible = 0, ratio = 0;
-};
-
-Product MakeProduct(const Bench::ScratchDir& dir)
-{
-    Product p;
-    p.tree = dir / "tree";
-    p.archive = dir / "product.zip";
-    TextMaker text;
-    p.ratio = DeflateRatio(text.Make(8 << 20));
-    // Sizes that give both totals: I + C = unpacked, I + r C = archive.
-    const double c = (UnpackedBytes - ArchiveBytes) / (1.0 - p.ratio);
-    const double i = UnpackedBytes - c;
-    const int textFiles = (FileCount - 1) / 2, binaryFiles = FileCount - 1 - textFiles;
-
-    std::vector<std::string> entries = {Sku + "/sample"};
-    fs::create_directories(p.tree + "/" + Sku);
-    Tolmera::CopyFile(SAMPLE_PROGRAM_PATH, p.tree + "/" + entries[0]);
-    fs::permissions(p.tree + "/" + entries[0], fs::perms(0755));
-    std::mt19937_64 random(11);
-    std::uniform_real_distribution<double> spread(0.5, 1.5); // sizes vary around the mean
-    for (int n = 0; n < textFiles + binaryFiles; ++n)
-    {
-        const bool isText = n % 2 == 1;
-        char name[64];
-        std::snprintf(name, sizeof name, isText ? "%s/text/%02d/doc-%04d.txt" : "%s/data/%02d/blob-%04d.bin",
-                      Sku.c_str(), n % 20, n);
-        const double mean = isText ? c / textFiles : i / binaryFiles;
-        const auto size = static_cast<std::size_t>(mean * spread(random));
-        const std::string bytes = isText ? text.Make(size) : RandomBytes(random, size);
-        WriteFile(p.tree + "/" + name, bytes);
-        entries.push_back(name);
-        (isText ? p.compressible : p.incompressible) += static_cast<double>(size);
-        p.lastSize = static_cast<std::int64_t>(size);
-    }
-    p.lastEntry = entries.back();
-    p.unpacked = p.compressible + p.incompressible + static_cast<double>(fs::file_size(p.tree + "/" + entries[0]));
-
-    // The archive tool, in this order (the order of extraction too).
-    std::ofstream list(dir / "entries.txt");
-    for (const auto& e : entries)
-        list << e << '\n';
-    list.close();
-    ChildProcess::Options zip;
-    zip.argv = {"/usr/bin/zip", "-q", "-X", "-@", p.archive};
-    zip.workDir = p.tree;
-    zip.stdinFile = dir / "entries.txt";
-    zip.stderrFile = dir / "zip.err";
-    if (ChildProcess::Run(zip) != 0)
-        throw std::runtime_error("zip failed: " + TestSupport::ReadFile(dir / "zip.err"));
-    p.archiveSize = static_cast<std::int64_t>(fs::file_size(p.archive));
-    return p;
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // An X server of our own, so that its start-up is not timed with the updater.
@@ -272,7 +148,7 @@ private:
 class ProductServer
 {
 public:
-    ProductServer(const Bench::ScratchDir& dir, const Product& product)
+    ProductServer(const Bench::ScratchDir& dir, const Bench::ProductArchive& product)
     {
         ResourcesServer::Options options;
         options.sku = Sku;
@@ -400,8 +276,15 @@ double ReceivedAt(const std::vector<Bench::NginxServer::Request>& requests, std:
     return 0;
 }
 
-Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const ProductServer& server,
-                  const std::string& display)
+// One run of the updater: its phases, and its peak memory in MiB.
+struct UpdaterRun
+{
+    Phases phases{};
+    double peakMiB = 0;
+};
+
+UpdaterRun RunUpdater(const Bench::ScratchDir& dir, const Bench::ProductArchive& product, const ProductServer& server,
+                      const std::string& display)
 {
     const std::string relaunchOut = dir / "relaunched.txt";
     const std::string last = DownloadFolder + "/" + product.lastEntry;
@@ -445,10 +328,11 @@ Phases RunUpdater(const Bench::ScratchDir& dir, const Product& product, const Pr
         if (!at[m])
             throw std::runtime_error(std::string("the moment that ends the phase \"") + PhaseNames[m - 1] +
                                      "\" was not seen");
-    Phases phases{};
+    UpdaterRun run;
     for (int p = 0; p < PhaseCount; ++p)
-        phases[p] = at[p + 1] - at[p];
-    return phases;
+        run.phases[p] = at[p + 1] - at[p];
+    run.peakMiB = static_cast<double>(updater.MaxRssKiB()) / 1024;
+    return run;
 }
 
 // A pipeline's last step: its name, and its command for the archive and the
@@ -502,7 +386,7 @@ PipelineTimes RunPipeline(const Bench::ScratchDir& dir, const ProductServer& ser
 }
 
 // Both results are the product's tree, byte for byte.
-void CheckSame(const Bench::ScratchDir& dir, const Product& product, const std::string& installed)
+void CheckSame(const Bench::ScratchDir& dir, const Bench::ProductArchive& product, const std::string& installed)
 {
     ChildProcess::Options diff;
     diff.argv = {"/usr/bin/diff", "-rq", product.tree + "/" + Sku, installed + "/" + Sku};
@@ -569,6 +453,135 @@ void PrintRatio(const std::string& what, const std::vector<double>& pipeline, co
                 Bench::Median(pipeline) / Bench::Median(updater), r.min, r.max, r.median);
 }
 
+// What one installer's rounds gave, for the table of all of them.
+struct InstallerResult
+{
+    std::string name;
+    int files = 0;
+    double archiveMB = 0, updater = 0, unzip = 0, bsdtar = 0, peakMiB = 0, hiPeakMiB = 0;
+};
+
+InstallerResult MeasureInstaller(const Bench::ProductArchive& product, const std::string& name,
+                                 const Bench::ScratchDir& dir, const ProductServer& server, const std::string& display,
+                                 int rounds)
+{
+    std::printf("\n== %s: archive %.1f MB (%.1f MiB) of %d files, %.1f MB unpacked: %.1f MB incompressible, %.1f MB "
+                "text (deflates to %.0f %%)\n",
+                name.c_str(), static_cast<double>(product.archiveSize) / MB,
+                static_cast<double>(product.archiveSize) / (1 << 20), product.files, product.unpacked / MB,
+                product.incompressible / MB, product.compressible / MB, product.ratio * 100);
+    const PipelinePaths paths = {dir / "pipeline.zip", dir / "unpacked"};
+    const Extractor* const extractors[] = {&Unzip, &Bsdtar};
+    const char* const names[] = {"updater", "unzip", "bsdtar"};
+    const auto orders = Orders();
+    std::vector<std::vector<double>> phaseRuns(PhaseCount);
+    std::vector<double> updaterTotals, peaks;
+    PipelineRuns pipelines[2];
+    for (int round = 0; round < rounds; ++round)
+    {
+        UpdaterRun run;
+        PipelineTimes times[2];
+        std::string order;
+        for (const int who : orders[static_cast<std::size_t>(round) % orders.size()])
+        {
+            order += std::string(order.empty() ? "" : ", ") + names[who];
+            Settle(dir, paths);
+            if (who == 0)
+            {
+                run = RunUpdater(dir, product, server, display);
+                if (round == 0)
+                    CheckSame(dir, product, DownloadFolder);
+            }
+            else
+            {
+                times[who - 1] = RunPipeline(dir, server, paths, *extractors[who - 1]);
+                if (round == 0)
+                    CheckSame(dir, product, paths.out);
+            }
+        }
+        const Phases& phases = run.phases;
+        for (int p = 0; p < PhaseCount; ++p)
+            phaseRuns[p].push_back(phases[p]);
+        updaterTotals.push_back(Total(phases));
+        peaks.push_back(run.peakMiB);
+        std::printf("round %d (%s): updater %.3f s, peak %.1f MiB (", round + 1, order.c_str(), Total(phases),
+                    run.peakMiB);
+        for (int p = 0; p < PhaseCount; ++p)
+            std::printf("%s%s %.3f", p ? ", " : "", PhaseNames[p], phases[p]);
+        std::printf(")\n");
+        for (int e = 0; e < 2; ++e)
+        {
+            pipelines[e].Add(times[e]);
+            std::printf("    %-6s pipeline %.3f s (curl %.3f, md5sum %.3f, %s %.3f)\n", extractors[e]->name,
+                        times[e].Total(), times[e].curl, times[e].md5sum, extractors[e]->name, times[e].extract);
+        }
+        std::fflush(stdout);
+    }
+    Settle(dir, paths);
+
+    double sum = 0;
+    for (const auto& values : phaseRuns)
+        sum += Bench::Median(values);
+    std::printf("medians of %d rounds in seconds (min-max):\n", rounds);
+    std::printf("  %-16s %-26s %7s\n", "updater phase", "median (min-max)", "share");
+    for (int p = 0; p < PhaseCount; ++p)
+    {
+        const Spread s(phaseRuns[p]);
+        std::printf("  %-16s %-26s %5.1f %%\n", PhaseNames[p], s.Text().c_str(), 100 * s.median / sum);
+    }
+    std::printf("  %-16s %s\n", "updater total", Spread(updaterTotals).Text().c_str());
+    std::printf("  %-16s %s MiB\n", "updater peak", Spread(peaks).Text("%.1f").c_str());
+    for (int e = 0; e < 2; ++e)
+    {
+        const PipelineRuns& r = pipelines[e];
+        std::printf("  %-6s pipeline  %s: curl %s, md5sum %s, %s %s\n", extractors[e]->name,
+                    Spread(r.total).Text().c_str(), Spread(r.curl).Text().c_str(), Spread(r.md5sum).Text().c_str(),
+                    extractors[e]->name, Spread(r.extract).Text().c_str());
+    }
+
+    // The updater's download and its check, beside curl and md5sum.
+    std::vector<double> fetched, extracted;
+    for (int i = 0; i < rounds; ++i)
+    {
+        fetched.push_back(phaseRuns[DownloadPhase][i] + phaseRuns[VerificationPhase][i]);
+        extracted.push_back(phaseRuns[ExtractionPhase][i]);
+    }
+    std::printf("ratios, the pipeline's time over the updater's (above 1, the updater is faster); the median\n"
+                "times' ratio, then the spread of each round's ratio:\n");
+    for (int e = 0; e < 2; ++e)
+    {
+        const PipelineRuns& r = pipelines[e];
+        const std::string extractor = extractors[e]->name;
+        PrintRatio("whole: curl && md5sum && " + extractor + " / updater", r.total, updaterTotals);
+        std::vector<double> curlAndSum;
+        for (int i = 0; i < rounds; ++i)
+            curlAndSum.push_back(r.curl[i] + r.md5sum[i]);
+        PrintRatio("  curl + md5sum / download + verification", curlAndSum, fetched);
+        PrintRatio("  " + extractor + " / extraction", r.extract, extracted);
+    }
+    std::fflush(stdout);
+
+    InstallerResult result;
+    result.name = name;
+    result.files = product.files;
+    result.archiveMB = static_cast<double>(product.archiveSize) / MB;
+    result.updater = Bench::Median(updaterTotals);
+    result.unzip = Bench::Median(pipelines[0].total);
+    result.bsdtar = Bench::Median(pipelines[1].total);
+    result.peakMiB = Bench::Median(peaks);
+    result.hiPeakMiB = *std::max_element(peaks.begin(), peaks.end());
+    return result;
+}
+
+// One installer with its own folder, archive and server.
+struct Installer
+{
+    std::string name;
+    std::unique_ptr<Bench::ScratchDir> dir;
+    ProductArchive product;
+    std::unique_ptr<ProductServer> server;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -579,21 +592,36 @@ int main(int argc, char** argv)
         const int rounds = argc > 1 ? std::stoi(argv[1]) : DefaultRounds;
         if (rounds < 1)
             throw std::invalid_argument("rounds must be positive");
+        std::vector<Bench::ProductShape> shapes;
+        for (int a = 2; a < argc; ++a)
+        {
+            const auto& all = Bench::BenchShapes();
+            const auto found =
+                std::find_if(all.begin(), all.end(), [&](const auto& s) { return s.name == std::string(argv[a]); });
+            if (found == all.end())
+                throw std::invalid_argument(std::string("no installer ") + argv[a]);
+            shapes.push_back(*found);
+        }
+        if (shapes.empty())
+            shapes = Bench::BenchShapes();
 
-        Bench::ScratchDir dir;
-        std::printf("making the product: %d files ...\n", FileCount);
-        std::fflush(stdout);
-        const Product product = MakeProduct(dir);
-        std::printf("archive %.1f MB (%.1f MiB) of %d files, %.1f MB unpacked: %.1f MB incompressible, %.1f MB "
-                    "text (deflates to %.0f %%)\n",
-                    static_cast<double>(product.archiveSize) / MB, static_cast<double>(product.archiveSize) / (1 << 20),
-                    FileCount, product.unpacked / MB, product.incompressible / MB, product.compressible / MB,
-                    product.ratio * 100);
-
-        const ProductServer server(dir, product);
+        // Made before the lock is taken: the 1 GB installer takes a while.
+        std::vector<Installer> installers;
+        for (const auto& shape : shapes)
+        {
+            std::printf("making the installer %s ...\n", shape.name);
+            std::fflush(stdout);
+            Installer installer;
+            installer.name = shape.name;
+            installer.dir = std::make_unique<Bench::ScratchDir>();
+            installer.product = Bench::MakeProductArchive(installer.dir->Path(), Sku, SAMPLE_PROGRAM_PATH, shape);
+            installer.server = std::make_unique<ProductServer>(*installer.dir, installer.product);
+            installers.push_back(std::move(installer));
+        }
+        const Bench::ScratchDir dir;
         const Display display(dir);
-        std::printf("server: nginx %s, static files, sendfile on, %s; display: Xvfb %s, started beforehand\n",
-                    Bench::NginxServer::Program, server.BaseUrl().c_str(), display.Name().c_str());
+        std::printf("server: nginx %s, static files, sendfile on; display: Xvfb %s, started beforehand\n",
+                    Bench::NginxServer::Program, display.Name().c_str());
 
         std::printf("waiting for the test lock /tmp/tolmera-ctest.lock ...\n");
         std::fflush(stdout);
@@ -607,92 +635,20 @@ int main(int argc, char** argv)
         std::printf("each round: the updater, curl && md5sum && unzip -q, curl && md5sum && bsdtar -xf, in an order\n"
                     "that changes every round; before each run, untimed: outputs removed, sync\n");
 
-        const PipelinePaths paths = {dir / "pipeline.zip", dir / "unpacked"};
-        const Extractor* const extractors[] = {&Unzip, &Bsdtar};
-        const char* const names[] = {"updater", "unzip", "bsdtar"};
-        const auto orders = Orders();
-        std::vector<std::vector<double>> phaseRuns(PhaseCount);
-        std::vector<double> updaterTotals;
-        PipelineRuns pipelines[2];
-        for (int round = 0; round < rounds; ++round)
-        {
-            Phases phases{};
-            PipelineTimes times[2];
-            std::string order;
-            for (const int who : orders[static_cast<std::size_t>(round) % orders.size()])
-            {
-                order += std::string(order.empty() ? "" : ", ") + names[who];
-                Settle(dir, paths);
-                if (who == 0)
-                {
-                    phases = RunUpdater(dir, product, server, display.Name());
-                    if (round == 0)
-                        CheckSame(dir, product, DownloadFolder);
-                }
-                else
-                {
-                    times[who - 1] = RunPipeline(dir, server, paths, *extractors[who - 1]);
-                    if (round == 0)
-                        CheckSame(dir, product, paths.out);
-                }
-            }
-            for (int p = 0; p < PhaseCount; ++p)
-                phaseRuns[p].push_back(phases[p]);
-            updaterTotals.push_back(Total(phases));
-            std::printf("round %d (%s): updater %.3f s (", round + 1, order.c_str(), Total(phases));
-            for (int p = 0; p < PhaseCount; ++p)
-                std::printf("%s%s %.3f", p ? ", " : "", PhaseNames[p], phases[p]);
-            std::printf(")\n");
-            for (int e = 0; e < 2; ++e)
-            {
-                pipelines[e].Add(times[e]);
-                std::printf("    %-6s pipeline %.3f s (curl %.3f, md5sum %.3f, %s %.3f)\n", extractors[e]->name,
-                            times[e].Total(), times[e].curl, times[e].md5sum, extractors[e]->name, times[e].extract);
-            }
-            std::fflush(stdout);
-        }
-        Settle(dir, paths);
+        std::vector<InstallerResult> results;
+        for (const auto& installer : installers)
+            results.push_back(MeasureInstaller(installer.product, installer.name, *installer.dir, *installer.server,
+                                               display.Name(), rounds));
 
-        double sum = 0;
-        for (const auto& values : phaseRuns)
-            sum += Bench::Median(values);
-        std::printf("medians of %d rounds in seconds (min-max):\n", rounds);
-        std::printf("  %-16s %-26s %7s\n", "updater phase", "median (min-max)", "share");
-        for (int p = 0; p < PhaseCount; ++p)
-        {
-            const Spread s(phaseRuns[p]);
-            std::printf("  %-16s %-26s %5.1f %%\n", PhaseNames[p], s.Text().c_str(), 100 * s.median / sum);
-        }
-        std::printf("  %-16s %s\n", "updater total", Spread(updaterTotals).Text().c_str());
-        for (int e = 0; e < 2; ++e)
-        {
-            const PipelineRuns& r = pipelines[e];
-            std::printf("  %-6s pipeline  %s: curl %s, md5sum %s, %s %s\n", extractors[e]->name,
-                        Spread(r.total).Text().c_str(), Spread(r.curl).Text().c_str(), Spread(r.md5sum).Text().c_str(),
-                        extractors[e]->name, Spread(r.extract).Text().c_str());
-        }
-
-        // The updater's download and its check, beside curl and md5sum.
-        std::vector<double> fetched, extracted;
-        for (int i = 0; i < rounds; ++i)
-        {
-            fetched.push_back(phaseRuns[DownloadPhase][i] + phaseRuns[VerificationPhase][i]);
-            extracted.push_back(phaseRuns[ExtractionPhase][i]);
-        }
-        std::printf("ratios, the pipeline's time over the updater's (the updater's speed relative to the\n"
-                    "pipeline's: above 1, the updater is faster; goal 1.1x for the whole update); the median\n"
-                    "times' ratio, then the spread of each round's ratio:\n");
-        for (int e = 0; e < 2; ++e)
-        {
-            const PipelineRuns& r = pipelines[e];
-            const std::string name = extractors[e]->name;
-            PrintRatio("whole: curl && md5sum && " + name + " / updater", r.total, updaterTotals);
-            std::vector<double> curlAndSum;
-            for (int i = 0; i < rounds; ++i)
-                curlAndSum.push_back(r.curl[i] + r.md5sum[i]);
-            PrintRatio("  curl + md5sum / download + verification", curlAndSum, fetched);
-            PrintRatio("  " + name + " / extraction", r.extract, extracted);
-        }
+        std::printf("\nall installers, medians of %d rounds (ratio: the pipeline's time over the updater's; goals:\n"
+                    "at least 1.0x against unzip everywhere and against bsdtar on mixed-200MB; peak at most 48 MiB):\n",
+                    rounds);
+        std::printf("  %-12s %7s %9s %9s %9s %7s %9s %7s %16s\n", "installer", "files", "MB", "updater", "unzip",
+                    "ratio", "bsdtar", "ratio", "peak MiB (max)");
+        for (const auto& r : results)
+            std::printf("  %-12s %7d %9.1f %8.3fs %8.3fs %6.2fx %8.3fs %6.2fx %8.1f (%5.1f)\n", r.name.c_str(), r.files,
+                        r.archiveMB, r.updater, r.unzip, r.unzip / r.updater, r.bsdtar, r.bsdtar / r.updater, r.peakMiB,
+                        r.hiPeakMiB);
         return 0;
     }
     catch (const std::exception& e)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,8 +148,12 @@ void ChildProcess::Reap()
         if (_reaped)
             return;
         int status = 0;
-        if (::waitpid(_pid, &status, 0) == _pid)
+        struct rusage usage = {};
+        if (::wait4(_pid, &status, 0, &usage) == _pid)
+        {
             _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            _maxRssKiB = usage.ru_maxrss;
+        }
         _reaped = true;
     });
 }

@@ -45,6 +45,10 @@ public:
     /// The exit status; 128 + the signal's number when a signal ended it.
     int Status() const { return _status; }
 
+    /// The most memory the program held resident at once (its peak RSS,
+    /// across an exec too), in KiB, once it has ended; -1 before.
+    long MaxRssKiB() const { return _maxRssKiB; }
+
     /// SIGTERM to the group, SIGKILL after `graceMs`, then reaps.
     void Stop(int graceMs = 3000);
 
@@ -58,6 +62,7 @@ private:
     pid_t _pid = -1;
     bool _reaped = false;
     int _status = -1;
+    long _maxRssKiB = -1;
     ExitCleanup::Step _kill;
 };
 

@@ -26,25 +26,25 @@ void U32(std::string& out, std::uint32_t v)
 
 ZipBuilder& ZipBuilder::File(const std::string& name, const std::string& content, unsigned mode)
 {
-    _entries.push_back({name, content, (0100000u | mode) << 16, false});
+    _entries.push_back({name, content, (0100000u | mode) << 16, false, "", false});
     return *this;
 }
 
 ZipBuilder& ZipBuilder::PlainFile(const std::string& name, const std::string& content)
 {
-    _entries.push_back({name, content, 0, false});
+    _entries.push_back({name, content, 0, false, "", false});
     return *this;
 }
 
 ZipBuilder& ZipBuilder::Link(const std::string& name, const std::string& target)
 {
-    _entries.push_back({name, target, (0120000u | 0777u) << 16, false});
+    _entries.push_back({name, target, (0120000u | 0777u) << 16, false, "", false});
     return *this;
 }
 
 ZipBuilder& ZipBuilder::Folder(const std::string& name)
 {
-    _entries.push_back({name + "/", "", ((040000u | 0755u) << 16) | 0x10u, false});
+    _entries.push_back({name + "/", "", ((040000u | 0755u) << 16) | 0x10u, false, "", false});
     return *this;
 }
 
@@ -55,8 +55,23 @@ ZipBuilder& ZipBuilder::CorruptLastChecksum()
     return *this;
 }
 
+ZipBuilder& ZipBuilder::ListLastAs(const std::string& name)
+{
+    if (!_entries.empty())
+        _entries.back().listedName = name;
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::UnlistLast()
+{
+    if (!_entries.empty())
+        _entries.back().unlisted = true;
+    return *this;
+}
+
 bool ZipBuilder::Write(const std::string& path) const
 {
+    unsigned listed = 0;
     std::string data, directory;
     for (const auto& e : _entries)
     {
@@ -80,6 +95,10 @@ bool ZipBuilder::Write(const std::string& path) const
         data += e.name;
         data += e.content;
 
+        if (e.unlisted)
+            continue;
+        ++listed;
+        const std::string& listedName = e.listedName.empty() ? e.name : e.listedName;
         U32(directory, 0x02014b50);
         U16(directory, (3u << 8) | 20u); // made on Unix
         U16(directory, 20);
@@ -90,21 +109,21 @@ bool ZipBuilder::Write(const std::string& path) const
         U32(directory, sum);
         U32(directory, size);
         U32(directory, size);
-        U16(directory, static_cast<unsigned>(e.name.size()));
+        U16(directory, static_cast<unsigned>(listedName.size()));
         U16(directory, 0);
         U16(directory, 0);
         U16(directory, 0);
         U16(directory, 0);
         U32(directory, e.attributes);
         U32(directory, offset);
-        directory += e.name;
+        directory += listedName;
     }
     std::string end;
     U32(end, 0x06054b50);
     U16(end, 0);
     U16(end, 0);
-    U16(end, static_cast<unsigned>(_entries.size()));
-    U16(end, static_cast<unsigned>(_entries.size()));
+    U16(end, listed);
+    U16(end, listed);
     U32(end, static_cast<std::uint32_t>(directory.size()));
     U32(end, static_cast<std::uint32_t>(data.size()));
     U16(end, 0);

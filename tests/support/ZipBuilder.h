@@ -24,6 +24,12 @@ public:
     ZipBuilder& Folder(const std::string& name);
     /// Stores a wrong CRC for the last entry added.
     ZipBuilder& CorruptLastChecksum();
+    /// The central directory names the last entry added `name`; its local
+    /// header keeps the name it was added with.
+    ZipBuilder& ListLastAs(const std::string& name);
+    /// Leaves the last entry added out of the central directory: only its
+    /// local header and data are in the archive.
+    ZipBuilder& UnlistLast();
 
     /// Writes the archive; true on success.
     bool Write(const std::string& path) const;
@@ -35,6 +41,8 @@ private:
         std::string content;
         std::uint32_t attributes = 0;
         bool badCrc = false;
+        std::string listedName; ///< "" lists it by its name
+        bool unlisted = false;
     };
     std::vector<Entry> _entries;
 };

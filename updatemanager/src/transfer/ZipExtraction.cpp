@@ -2,14 +2,15 @@
 
 #include "basictools/CLog.h"
 #include "basictools/Paths.h"
+#include "updatemanager/src/transfer/ArchiveStream.h"
 #include "updatemanager/src/transfer/PrivateFolder.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
+#include "updatemanager/src/transfer/ZipDirectory.h"
 
 #include <Poco/Delegate.h>
 #include <Poco/Path.h>
 #include <Poco/Zip/Decompress.h>
 #include <Poco/Zip/ZipArchive.h>
-#include <Poco/Zip/ZipCommon.h>
 #include <Poco/Zip/ZipStream.h>
 #include <boost/filesystem.hpp>
 
@@ -18,7 +19,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -57,61 +61,99 @@ bool EscapesDestination(const std::string& name)
     return false;
 }
 
-// Whether writing `name` under `destination` would pass through a symbolic
-// link already there (which the extraction would follow out of it).
-bool PassesThroughLink(const fs::path& destination, const std::string& name)
+// Whether writing a name under `destination` would pass through a symbolic
+// link already there (which the extraction would follow out of it). What
+// is learnt of the folders on the way is kept, so that the many entries of
+// one folder cost one look at it.
+class LinkCheck
 {
-    fs::path current = destination;
-    for (const auto& part : fs::path(name))
+public:
+    explicit LinkCheck(const std::string& destination) : _destination(destination) {}
+
+    bool PassesThroughLink(const std::string& name)
     {
-        if (part == "." || part.empty())
-            continue;
-        current /= part;
-        struct stat st = {};
-        if (::lstat(current.c_str(), &st) != 0)
-            return false; // nothing further exists yet
-        if (S_ISLNK(st.st_mode))
-            return true;
+        fs::path current = _destination;
+        std::vector<fs::path> parts;
+        for (const auto& part : fs::path(name))
+            if (part != "." && !part.empty())
+                parts.push_back(part);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+        {
+            current /= parts[i];
+            const bool folder = i + 1 < parts.size();
+            if (folder)
+            {
+                const auto known = _folders.find(current.string());
+                if (known != _folders.end())
+                {
+                    if (!known->second)
+                        return false; // nothing further exists yet
+                    continue;
+                }
+            }
+            struct stat st = {};
+            const bool exists = ::lstat(current.c_str(), &st) == 0;
+            if (exists && S_ISLNK(st.st_mode))
+                return true;
+            if (folder)
+                _folders.emplace(current.string(), exists);
+            if (!exists)
+                return false;
+        }
+        return false;
     }
-    return false;
-}
+
+private:
+    fs::path _destination;
+    std::map<std::string, bool> _folders; ///< folder on the way -> it exists (and is no link)
+};
 
 // The folders and files that extracting an archive writes to under one
 // destination. Check() looks at what is already there before anything is
 // written; Prepare() then creates the missing folders (writable by us
 // alone) and removes the files already there, so that extraction creates
 // each file afresh instead of writing into one that someone else may hold
-// open or have linked elsewhere.
+// open or have linked elsewhere. Only the folders are kept for every
+// entry: a file can be there already only in a folder that Check() found.
 class ExtractionTree
 {
 public:
     explicit ExtractionTree(const std::string& destination) : _destination(destination.empty() ? "." : destination) {}
 
-    void Add(const std::string& name, bool isFolder)
+    /// The folders on the way to `name` (and `name` itself when a folder).
+    void AddFolders(const std::string& name, bool isFolder)
     {
         fs::path current = _destination;
-        std::vector<fs::path> parts;
-        for (const auto& part : fs::path(name))
-            if (!part.empty() && part != ".")
-                parts.push_back(part);
+        const std::vector<fs::path> parts = Parts(name);
         for (std::size_t i = 0; i < parts.size(); ++i)
         {
             current /= parts[i];
             if (isFolder || i + 1 < parts.size())
                 _folders.insert(current.string());
-            else
-                _files.insert(current.string());
         }
     }
 
     /// "" when every existing folder on the way is ours alone, else the
     /// folder and why not.
-    std::string Check() const
+    std::string Check()
     {
         std::string reason = CheckFolder(_destination);
         for (auto it = _folders.begin(); reason.empty() && it != _folders.end(); ++it)
             reason = CheckFolder(*it);
         return reason;
+    }
+
+    /// After Check(): the file `name`, when it may be there already.
+    void AddFile(const std::string& name)
+    {
+        const std::vector<fs::path> parts = Parts(name);
+        if (parts.empty())
+            return;
+        fs::path current = _destination;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            current /= parts[i];
+        if (_existing.count(current.string()) != 0)
+            _files.insert((current / parts.back()).string());
     }
 
     /// Throws fs::filesystem_error when a folder cannot be made or a file
@@ -134,18 +176,38 @@ public:
     }
 
 private:
+    static std::vector<fs::path> Parts(const std::string& name)
+    {
+        std::vector<fs::path> parts;
+        for (const auto& part : fs::path(name))
+            if (!part.empty() && part != ".")
+                parts.push_back(part);
+        return parts;
+    }
+
     static boost::system::error_code SystemError()
     {
         return boost::system::error_code(errno, boost::system::system_category());
     }
 
-    static std::string CheckFolder(const std::string& folder)
+    // "" when `folder` is missing or ours alone, else the folder and why not.
+    static std::string FolderProblem(const std::string& folder, bool& exists)
     {
         struct stat st = {};
-        if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT)
+        exists = !(::lstat(folder.c_str(), &st) != 0 && errno == ENOENT);
+        if (!exists)
             return std::string(); // made by Prepare
         const std::string reason = UpdateManager::CheckFolder(folder, FolderRule::OursAlone);
         return reason.empty() ? reason : StreamQuoted(folder) + ": " + reason;
+    }
+
+    std::string CheckFolder(const std::string& folder)
+    {
+        bool exists = false;
+        std::string reason = FolderProblem(folder, exists);
+        if (exists)
+            _existing.insert(folder);
+        return reason;
     }
 
     static std::string MakeFolder(const std::string& folder, bool withParents)
@@ -163,12 +225,14 @@ private:
         }
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
             throw fs::filesystem_error("mkdir", fs::path(folder), SystemError());
-        return CheckFolder(folder);
+        bool exists = false;
+        return FolderProblem(folder, exists);
     }
 
     std::string _destination;
     std::set<std::string> _folders;
-    std::set<std::string> _files;
+    std::set<std::string> _existing; ///< folders that Check() found there
+    std::set<std::string> _files;    ///< files that may be there already
 };
 
 // An archive of no entries: its end record alone.
@@ -179,7 +243,35 @@ bool IsEmptyZip(const std::string& path)
     return in.read(signature, 4) && std::string(signature, 4) == std::string("PK\x05\x06", 4);
 }
 
-// Collects what the archive library reports per entry.
+// The mode that the extraction library gives a file it creates (0666 less
+// the umask), when the process's status tells the umask; read without
+// changing it, as other threads may be creating files meanwhile.
+std::optional<mode_t> CreatedFileMode()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("Umask:", 0) != 0)
+            continue;
+        try
+        {
+            return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+        }
+        catch (const std::exception&)
+        {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Collects what the archive library reports per entry, and gives each file
+// the library has written its mode as soon as it is reported: the mode
+// stored in the archive, so that installed programs stay executable, or
+// else the one it was created with, less group and other write, so that
+// what is installed can be changed by its owner alone whatever the umask.
+// A file that already has its mode is left alone.
 class ZipEntryReport
 {
 public:
@@ -189,18 +281,46 @@ public:
         std::string message;
     };
 
+    using ModeOf = std::function<mode_t(const Poco::Zip::ZipLocalFileHeader&)>;
+
+    /// `storedMode` gives the mode stored for an entry, 0 when none is.
+    ZipEntryReport(const std::string& destination, ModeOf storedMode)
+        : _destination(destination), _storedMode(std::move(storedMode)), _created(CreatedFileMode())
+    {
+    }
+
     void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& info)
     {
         errors.push_back({info.first, info.second});
     }
+
     void OnOk(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const Poco::Path>& info)
     {
-        if (info.first.isFile())
-            extracted.push_back(info.first.getFileName());
+        if (!info.first.isFile() || modeFailure)
+            return;
+        const mode_t stored = _storedMode(info.first);
+        const fs::path path = _destination / info.first.getFileName();
+        try
+        {
+            if (stored != 0 && (!_created || stored != *_created))
+                fs::permissions(path, fs::perms(stored));
+            else if (stored == 0 && !_created)
+                fs::permissions(path, fs::remove_perms | fs::group_write | fs::others_write);
+            else if (stored == 0 && (*_created & 022) != 0)
+                fs::permissions(path, fs::perms(*_created & ~mode_t(022)));
+        }
+        catch (const fs::filesystem_error& e)
+        {
+            modeFailure = e;
+        }
     }
 
     std::vector<Error> errors;
-    std::vector<std::string> extracted;
+    std::optional<fs::filesystem_error> modeFailure; ///< the first mode that could not be given
+private:
+    fs::path _destination;
+    ModeOf _storedMode;
+    std::optional<mode_t> _created;
 };
 
 // Whether an entry's data in the archive is whole (its CRC matches): the
@@ -225,84 +345,63 @@ std::string WriteFailure(const std::string& folder, std::uint64_t size)
     return "the file could not be written";
 }
 
-// The Unix permission bits stored in the archive's central directory (the
-// high half of an entry's external attributes when it was made on Unix),
-// by entry name, without the group and other write bits and without
-// set-user-id, set-group-id and sticky bits: what is installed can be
-// changed by its owner alone. The archive library keeps these to itself, so
-// they are read here.
-std::map<std::string, mode_t> StoredModes(std::istream& in)
+// Checks every entry, given by `forEach` in the byte order of their names,
+// then makes the folders they go to: true when extraction may begin, else
+// false after logging why not.
+template <typename ForEach>
+bool CheckAndPrepare(const std::string& archivePath, const std::string& destination, ForEach forEach)
 {
-    std::map<std::string, mode_t> modes;
-    auto u16 = [](const std::string& b, std::size_t at) {
-        return static_cast<unsigned>(static_cast<unsigned char>(b[at])) |
-               static_cast<unsigned>(static_cast<unsigned char>(b[at + 1])) << 8;
-    };
-    auto u32 = [&](const std::string& b, std::size_t at) {
-        return static_cast<std::uint32_t>(u16(b, at)) | static_cast<std::uint32_t>(u16(b, at + 2)) << 16;
-    };
-
-    in.clear();
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 22)
-        return modes;
-    const std::streamoff tailSize = std::min<std::streamoff>(size, 22 + 65535);
-    std::string tail(static_cast<std::size_t>(tailSize), '\0');
-    in.seekg(size - tailSize);
-    if (!in.read(&tail[0], tailSize))
-        return modes;
-    std::size_t end = std::string::npos;
-    for (std::size_t i = tail.size() - 22 + 1; i-- > 0;)
-    {
-        if (u32(tail, i) == 0x06054b50)
+    bool refused = false;
+    LinkCheck links(destination);
+    forEach([&](const std::string& name, bool) {
+        if (HoldsControlByte(name))
         {
-            end = i;
-            break;
+            Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
+                         ": its name holds a control byte");
+            refused = true;
         }
-    }
-    if (end == std::string::npos)
-        return modes;
-    const std::uint32_t directorySize = u32(tail, end + 12);
-    const std::uint32_t directoryOffset = u32(tail, end + 16);
-    if (directoryOffset == 0xffffffffu || static_cast<std::streamoff>(directoryOffset) + directorySize > size)
-        return modes;
+        else if (EscapesDestination(name) || links.PassesThroughLink(name))
+        {
+            Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
+                         ": it would be written outside ", StreamQuoted(destination));
+            refused = true;
+        }
+        return !refused;
+    });
+    if (refused)
+        return false;
 
-    std::string directory(directorySize, '\0');
-    in.seekg(directoryOffset);
-    if (directorySize == 0 || !in.read(&directory[0], directorySize))
-        return modes;
-    for (std::size_t at = 0; at + 46 <= directory.size() && u32(directory, at) == 0x02014b50;)
+    // Nothing is written through or into what is not ours alone.
+    ExtractionTree tree(destination);
+    forEach([&](const std::string& name, bool isFolder) {
+        tree.AddFolders(name, isFolder);
+        return true;
+    });
+    std::string notOurs = tree.Check();
+    if (notOurs.empty())
     {
-        const unsigned host = u16(directory, at + 4) >> 8;
-        const std::size_t nameLength = u16(directory, at + 28);
-        const std::size_t extraLength = u16(directory, at + 30);
-        const std::size_t commentLength = u16(directory, at + 32);
-        const mode_t mode = static_cast<mode_t>(u32(directory, at + 38) >> 16);
-        if (at + 46 + nameLength > directory.size())
-            break;
-        const std::string name = directory.substr(at + 46, nameLength);
-        if (host == Poco::Zip::ZipCommon::HS_UNIX && S_ISREG(mode) && (mode & 0777) != 0)
-            modes[name] = mode & 0755;
-        at += 46 + nameLength + extraLength + commentLength;
+        forEach([&](const std::string& name, bool isFolder) {
+            if (!isFolder)
+                tree.AddFile(name);
+            return true;
+        });
+        notOurs = tree.Prepare();
     }
-    return modes;
+    if (!notOurs.empty())
+    {
+        Logger().Log(Category, LogLevel::Error, "Refusing to extract ", archivePath, " into ",
+                     StreamQuoted(destination), ": ", notOurs);
+        return false;
+    }
+    return true;
 }
 
-} // namespace
-
-ProductState ExtractZip(const std::string& archivePath, const std::string& destination)
+// The checks before extraction on the entries that the archive library
+// finds walking the local headers, for an archive whose central directory
+// does not match them; the outcome as for any archive.
+std::optional<ProductState> CheckByLocalHeaders(std::istream& in, const std::string& archivePath,
+                                                const std::string& destination)
 {
-
-    std::ifstream in(archivePath, std::ios::binary);
-    if (!in)
-    {
-        return ProductState::Error;
-    }
-
-    // The archive library refuses escaping names only through its error
-    // event, and it follows links already in the destination: check every
-    // entry before anything is written.
     const Poco::Zip::ZipArchive archive(in);
     if (archive.headerBegin() == archive.headerEnd() && !IsEmptyZip(archivePath))
     {
@@ -311,40 +410,69 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
         Logger().Log(Category, LogLevel::Error, StreamQuoted(archivePath), " is not a zip archive");
         return ProductState::Error;
     }
-    for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
-    {
-        const std::string& name = it->second.getFileName();
-        if (HoldsControlByte(name))
-        {
-            Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
-                         ": its name holds a control byte");
-            return ProductState::Error;
-        }
-        if (EscapesDestination(name) || PassesThroughLink(destination, name))
-        {
-            Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
-                         ": it would be written outside ", StreamQuoted(destination));
-            return ProductState::Error;
-        }
-    }
+    const bool ready = CheckAndPrepare(archivePath, destination, [&archive](const auto& visit) {
+        for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
+            if (!visit(it->second.getFileName(), it->second.isDirectory()))
+                return;
+    });
+    return ready ? std::nullopt : std::optional<ProductState>(ProductState::Error);
+}
 
-    // Nothing is written through or into what is not ours alone.
-    ExtractionTree tree(destination);
-    for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
-        tree.Add(it->second.getFileName(), it->second.isDirectory());
-    std::string notOurs = tree.Check();
-    if (notOurs.empty())
-        notOurs = tree.Prepare();
-    if (!notOurs.empty())
-    {
-        Logger().Log(Category, LogLevel::Error, "Refusing to extract ", archivePath, " into ",
-                     StreamQuoted(destination), ": ", notOurs);
+} // namespace
+
+ProductState ExtractZip(const std::string& archivePath, const std::string& destination)
+{
+    // Read a large block at a time, so that the library's many small reads
+    // and seeks are no system calls.
+    const ArchiveFile file(archivePath);
+    if (!file.Valid())
         return ProductState::Error;
-    }
-    in.clear();
-    in.seekg(0);
 
-    ZipEntryReport report;
+    // The archive library refuses escaping names only through its error
+    // event, and it follows links already in the destination: check every
+    // entry before anything is written. The central directory, read once,
+    // gives the names, when it lists exactly what the library will meet.
+    std::optional<ZipDirectory> directory = ZipDirectory::Read(file);
+    std::size_t readable = file.Size();
+    ZipEntryReport::ModeOf storedMode = [](const Poco::Zip::ZipLocalFileHeader&) { return mode_t(0); };
+    if (directory && directory->MatchesLocalHeaders(file))
+    {
+        std::string name;
+        const bool ready = CheckAndPrepare(archivePath, destination, [&](const auto& visit) {
+            for (std::size_t i = 0; i < directory->Count(); ++i)
+            {
+                const std::size_t entry = directory->ByName(i);
+                name.assign(directory->Name(entry));
+                if (!visit(name, directory->IsFolder(entry)))
+                    return;
+            }
+        });
+        if (!ready)
+            return ProductState::Error;
+        // The library keeps a copy of every directory record it reads, which
+        // tells it nothing more: it is shown the entries alone. Of the
+        // directory only the modes are kept, by where each entry begins.
+        readable = static_cast<std::size_t>(directory->EntriesEnd());
+        storedMode = [modes = directory->ModesOfEntries()](const Poco::Zip::ZipLocalFileHeader& header) {
+            return header.getStartPos() < 0 ? mode_t(0) : modes.At(static_cast<std::uint64_t>(header.getStartPos()));
+        };
+        directory.reset();
+    }
+    else
+    {
+        ArchiveInputStream in(file);
+        const std::optional<ProductState> refused = CheckByLocalHeaders(in, archivePath, destination);
+        if (refused)
+            return *refused;
+        if (directory)
+            storedMode = [modes = std::make_shared<const ZipDirectory>(std::move(*directory))](
+                             const Poco::Zip::ZipLocalFileHeader& header) {
+                return modes->StoredMode(header.getFileName());
+            };
+    }
+
+    ArchiveInputStream in(file, readable);
+    ZipEntryReport report(destination, std::move(storedMode));
     Poco::Zip::Decompress decompress(in, Poco::Path(destination), false, false);
     decompress.EError += Poco::delegate(&report, &ZipEntryReport::OnError);
     decompress.EOk += Poco::delegate(&report, &ZipEntryReport::OnOk);
@@ -357,31 +485,19 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
         for (const auto& error : report.errors)
         {
             const std::string& name = error.header.getFileName();
-            const bool written =
-                error.message.rfind("CRC mismatch", 0) != 0 || !EntryIsIntact(archivePath, error.header);
-            const std::string what = written ? error.message
-                                             : WriteFailure((fs::path(destination) / name).parent_path().string(),
-                                                            error.header.getUncompressedSize());
+            // The library reports a file it could not write as a CRC
+            // mismatch: the entry's data tells whether that is what it was.
+            const bool writeFailed =
+                error.message.rfind("CRC mismatch", 0) == 0 && EntryIsIntact(archivePath, error.header);
+            const std::string what = writeFailed ? WriteFailure((fs::path(destination) / name).parent_path().string(),
+                                                                error.header.getUncompressedSize())
+                                                 : error.message;
             Logger().Log(Category, LogLevel::Error, "Failed to extract ", name, ": ", what, " from ", archivePath);
         }
         return ProductState::Error;
     }
-
-    // The library creates every file as the umask allows: give back the
-    // modes stored in the archive so that installed programs stay
-    // executable, and take group and other write from the rest, so that
-    // what is installed can be changed by its owner alone whatever the umask.
-    std::ifstream again(archivePath, std::ios::binary);
-    const std::map<std::string, mode_t> modes = StoredModes(again);
-    for (const auto& name : report.extracted)
-    {
-        const auto mode = modes.find(name);
-        const fs::path path = fs::path(destination) / name;
-        if (mode != modes.end())
-            fs::permissions(path, fs::perms(mode->second));
-        else
-            fs::permissions(path, fs::remove_perms | fs::group_write | fs::others_write);
-    }
+    if (report.modeFailure)
+        throw *report.modeFailure;
     return ProductState::InstallComplete;
 }
 

@@ -1,6 +1,7 @@
 # Installation half of the transfer library: installer record and confirm
 # file, installer kinds, install thread, privileged helper client.
 list(APPEND TRANSFER_INSTALL_SOURCES
+  ArchiveStream.cpp
   DiskImage.cpp
   Installer.cpp
   InstallerInstall.cpp
@@ -10,6 +11,7 @@ list(APPEND TRANSFER_INSTALL_SOURCES
   PrivilegedHelper.cpp
   ShellQuote.cpp
   WakeSignal.cpp
+  ZipDirectory.cpp
   ZipExtraction.cpp
 )
 list(APPEND TRANSFER_EXTRA_LIBS ipc platform)
