@@ -22,7 +22,7 @@
 
 #include "basictools/Paths.h"
 #include "updatemanager/src/transfer/BackgroundDownloader.h"
-#include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/FileChecks.h"
 #include "updatemanager/src/transfer/SSLContextInitializer.h"
 
 #include "tests/support/LoopbackServer.h"

@@ -276,6 +276,17 @@ protected:
         return entry;
     }
 
+    // Adds the notes of the product `sku` of kind `type` to a new record in
+    // `info`, with the resources folder `folder`.
+    bool AddNotesOf(ProductInfo& info, const std::string& sku, const std::string& type, const std::string& folder) const
+    {
+        info = Record(sku);
+        info.key.second = type;
+        ptree entry = EntryWithNotes(notes);
+        entry.put("product_sku", sku);
+        return AddResourceServerInfo(info, entry, folder);
+    }
+
     TempDir dir;
 };
 
@@ -362,11 +373,8 @@ TEST_F(ReleaseNotesTest, FileNameThatCouldLeaveTheFolderGetsNoFile)
     for (const auto& c : cases)
     {
         LogCapture log;
-        ProductInfo info = Record(c.sku);
-        info.key.second = c.type;
-        ptree entry = EntryWithNotes(notes);
-        entry.put("product_sku", c.sku);
-        ASSERT_TRUE(AddResourceServerInfo(info, entry, folder)) << c.wouldBeWritten;
+        ProductInfo info;
+        ASSERT_TRUE(AddNotesOf(info, c.sku, c.type, folder)) << c.wouldBeWritten;
         EXPECT_EQ("", info.releaseNotesUrl) << c.wouldBeWritten;
         EXPECT_EQ("2.1.0", info.latestVersion);
         EXPECT_FALSE(boost::filesystem::exists(c.wouldBeWritten)) << c.wouldBeWritten;
@@ -395,11 +403,8 @@ TEST_F(ReleaseNotesTest, FileNameWithAControlByteGetsNoFile)
     for (const auto& c : cases)
     {
         LogCapture log;
-        ProductInfo info = Record(c.sku);
-        info.key.second = c.type;
-        ptree entry = EntryWithNotes(notes);
-        entry.put("product_sku", c.sku);
-        ASSERT_TRUE(AddResourceServerInfo(info, entry, folder)) << c.label;
+        ProductInfo info;
+        ASSERT_TRUE(AddNotesOf(info, c.sku, c.type, folder)) << c.label;
         EXPECT_EQ("", info.releaseNotesUrl) << c.label;
         EXPECT_EQ("2.1.0", info.latestVersion) << c.label;
         EXPECT_TRUE(boost::filesystem::is_empty(folder + "temp")) << c.label;

@@ -7,7 +7,7 @@
 #include "basictools/WriteAll.h"
 #include "basictools/stlutils.h"
 #include "updatemanager/src/Version.h"
-#include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/FileChecks.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/exceptions.hpp>

@@ -1,5 +1,7 @@
 #include "updatemanager/src/transfer/BackgroundDownloader.h"
-#include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/FileChecks.h"
+#include "updatemanager/src/transfer/FileWriteLock.h"
+#include "updatemanager/src/transfer/HashingFileWriter.h"
 
 #include "basictools/UniqueFd.h"
 #include "tests/support/HelperFixture.h"
@@ -972,7 +974,7 @@ TEST_F(Download, DestinationThatCannotBeLockedIsNotWritten)
     EXPECT_TRUE(server.Requests().empty());
 }
 
-TEST(FileTools, SizeAndChecksum)
+TEST(FileChecks, SizeAndChecksum)
 {
     TestSupport::TempDir dir;
     const std::string big = RandomBytes(3 * 1024 * 1024 + 17, 3);

@@ -1,7 +1,7 @@
 #include "updatemanager/src/transfer/BackgroundDownloader.h"
 #include "updatemanager/src/transfer/CaBundle.h"
 #include "updatemanager/src/transfer/Cipher.h"
-#include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/FileChecks.h"
 #include "updatemanager/src/transfer/HttpSession.h"
 #include "updatemanager/src/transfer/SSLContextInitializer.h"
 

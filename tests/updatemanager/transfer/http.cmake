@@ -1,5 +1,5 @@
-# Suites of the HTTP(S) half: session and JSON fetch, downloader and file
-# tools, TLS set-up and cipher, all against loopback servers.
+# Suites of the HTTP(S) half: session and JSON fetch, downloader, file checks
+# and the hashing writer, TLS set-up and cipher, all against loopback servers.
 updater_add_test(http_transfer_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/HttpSessionTest.cpp

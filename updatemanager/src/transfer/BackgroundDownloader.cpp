@@ -2,7 +2,8 @@
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
-#include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/DiskSpace.h"
+#include "updatemanager/src/transfer/FileChecks.h"
 
 #include <Poco/URI.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/FileWriteLock.h"
+#include "updatemanager/src/transfer/HashingFileWriter.h"
 #include "updatemanager/src/transfer/HttpSession.h"
 
 #include <atomic>

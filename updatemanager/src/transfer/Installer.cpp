@@ -4,7 +4,7 @@
 #include "basictools/JsonReader.h"
 #include "basictools/Paths.h"
 #include "updatemanager/src/Version.h"
-#include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/FileChecks.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>

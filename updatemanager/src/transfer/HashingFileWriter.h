@@ -1,7 +1,5 @@
 #pragma once
 
-#include "basictools/LockFile.h"
-
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -15,69 +13,6 @@
 
 namespace Tolmera::UpdateManager
 {
-
-/// Size in bytes of a regular file; 0 when the path is missing, is not a
-/// regular file or cannot be examined.
-std::int64_t FileSize(const std::string& path);
-
-/// A size written as text (the resources server's "size", a confirm file's
-/// "size"): an unsigned decimal number with optional white space around it;
-/// 0 for anything else, a minus sign included. A number too large for 64
-/// bits gives the largest value, not 0: it is a size, only no file's, so a
-/// download refuses it and no installer on disk matches it.
-std::uint64_t ParseSize(const std::string& text);
-
-/// MD5 of the whole file as 32 lowercase hexadecimal digits; "" when the
-/// path is missing or cannot be examined. An existing file that cannot be
-/// opened gives the digest of no bytes.
-std::string Md5OfFile(const std::string& path);
-
-/// The size and free space of a file system, as statvfs(2) gives them.
-struct DiskSpace
-{
-    bool known = false;         ///< statvfs(2) answered
-    std::int64_t size = 0;      ///< bytes in all
-    std::int64_t available = 0; ///< bytes free to a writer without privileges
-};
-
-/// The space of the file system that holds `path` (a folder, or a file).
-DiskSpace DiskSpaceAt(const std::string& path);
-
-/// An exclusive claim on writing one file, among the objects of this
-/// process and other processes alike: a LockFile beside it, the file's path
-/// followed by ".lock". The lock lives on a file of its own so that the
-/// file itself may be removed, emptied or made anew while it is held; the
-/// system drops it when the process ends, however it ends. It is tried
-/// once, without waiting. The object lets it go when it goes, and removes
-/// the lock file first (a lock file left by a process that ended is taken
-/// over by the next claim).
-class FileWriteLock
-{
-public:
-    enum class Claim
-    {
-        Held,       ///< this object holds it
-        Busy,       ///< another holder has it
-        Unavailable ///< no lock file of ours can be opened there (see Error())
-    };
-
-    explicit FileWriteLock(const std::string& path);
-
-    FileWriteLock(const FileWriteLock&) = delete;
-    FileWriteLock& operator=(const FileWriteLock&) = delete;
-
-    Claim GetClaim() const { return _claim; }
-    bool Held() const { return _claim == Claim::Held; }
-    /// Why the claim is Unavailable; "" otherwise.
-    const std::string& Error() const { return _error; }
-    const std::string& LockPath() const { return _lockPath; }
-
-private:
-    std::string _lockPath;
-    Claim _claim = Claim::Unavailable;
-    std::string _error;
-    Tolmera::LockFile _file;
-};
 
 /// Writes a file from a position on and computes its MD5 on a thread of
 /// its own while it is written: first over the bytes the file keeps before

@@ -1,26 +1,17 @@
-#include "updatemanager/src/transfer/FileTools.h"
+#include "updatemanager/src/transfer/HashingFileWriter.h"
 
 #include "basictools/WriteAll.h"
 
 #include <Poco/Crypto/DigestEngine.h>
 
-#include <boost/filesystem/operations.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <limits>
-#include <sstream>
-#include <vector>
-
-namespace fs = boost::filesystem;
 
 namespace Tolmera::UpdateManager
 {
@@ -48,91 +39,6 @@ bool WriteAllAt(int fd, const char* data, std::size_t size, std::int64_t at)
 }
 
 } // namespace
-
-std::int64_t FileSize(const std::string& path)
-{
-    boost::system::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(st))
-        return 0;
-    const auto size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<std::int64_t>(size);
-}
-
-std::uint64_t ParseSize(const std::string& text)
-{
-    std::istringstream in(text);
-    in >> std::ws;
-    if (in.peek() == '-')
-        return 0;
-    std::uint64_t value = 0;
-    if (!(in >> value))
-    {
-        // Extraction gives the largest value with the fail bit for a number
-        // that overflows, and 0 for text that is no number.
-        if (value != std::numeric_limits<std::uint64_t>::max())
-            return 0;
-        in.clear();
-    }
-    in >> std::ws;
-    return in.eof() ? value : 0;
-}
-
-std::string Md5OfFile(const std::string& path)
-{
-    boost::system::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st))
-        return std::string();
-
-    // OpenSSL's MD5 (through POCO) is markedly faster than POCO's own engine.
-    Poco::Crypto::DigestEngine engine("MD5");
-    std::ifstream in(path, std::ios::binary);
-    if (in.is_open())
-    {
-        // Reads of 256 KiB, not 8 KiB: the hash of a large file is then about
-        // a fifth faster (fewer calls, the library's buffer bypassed).
-        std::vector<char> chunk(256 * 1024);
-        while (in)
-        {
-            in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            const std::streamsize got = in.gcount();
-            if (got > 0)
-                engine.update(chunk.data(), static_cast<std::size_t>(got));
-        }
-    }
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-DiskSpace DiskSpaceAt(const std::string& path)
-{
-    DiskSpace space;
-    struct statvfs st = {};
-    if (::statvfs(path.c_str(), &st) != 0)
-        return space;
-    space.known = true;
-    space.size = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize);
-    space.available = static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-    return space;
-}
-
-FileWriteLock::FileWriteLock(const std::string& path) : _lockPath(path + ".lock")
-{
-    switch (_file.Take(AT_FDCWD, _lockPath))
-    {
-    case Tolmera::LockFile::Claim::Held:
-        _claim = Claim::Held;
-        break;
-    case Tolmera::LockFile::Claim::Busy:
-        _claim = Claim::Busy;
-        break;
-    case Tolmera::LockFile::Claim::Refused:
-    case Tolmera::LockFile::Claim::Unavailable:
-        _claim = Claim::Unavailable;
-        _error = _file.Error();
-        break;
-    }
-}
 
 HashingFileWriter::HashingFileWriter(const std::string& path, std::int64_t offset, bool truncate, bool hash)
     : _path(path), _position(offset)
