@@ -407,13 +407,21 @@ TEST_F(ManagerWithServer, QueueRunsOneDownloadAtATime)
     ASSERT_TRUE(manager->LaunchDownload(Soft("B"), DownloadFlagForce));
     EXPECT_EQ((std::vector<std::string>{"A", "B"}), QueueKeys());
 
-    // A completes: its request goes and B starts.
-    ASSERT_TRUE(TickUntilState("A", InstallerAvailable));
+    // B waits at every tick while A runs; when A completes, its request goes
+    // and B starts in the same tick.
+    bool bLeftTheQueueEarly = false;
+    ASSERT_TRUE(TickUntil(*manager, [&] {
+        const int a = StateOf(*manager, Soft("A"));
+        bLeftTheQueueEarly |= a != InstallerAvailable && StateOf(*manager, Soft("B")) != WaitingForOtherDownloads;
+        return a == InstallerAvailable;
+    }));
+    EXPECT_FALSE(bLeftTheQueueEarly);
     EXPECT_EQ((std::vector<std::string>{"B"}), QueueKeys());
     EXPECT_NE(WaitingForOtherDownloads, StateOf(*manager, Soft("B")));
     ASSERT_TRUE(TickUntilState("B", InstallerAvailable));
     EXPECT_TRUE(QueueKeys().empty());
-    EXPECT_EQ(InstallerAvailable, StateOf(*manager, Soft("C")));
+    // C ran beside the queue, so it may end before or after B.
+    EXPECT_TRUE(TickUntilState("C", InstallerAvailable));
 }
 
 TEST_F(ManagerWithServer, QueueFrontStopsTheRunningDownload)
