@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -191,6 +192,11 @@ TEST_F(UpdaterWindowTest, ARefusedForcedDownloadEndsStartWithStatus1)
         EXPECT_EXIT(
             {
                 c.makeFolder();
+                // The log opens /dev/stderr as a file of its own, which
+                // appends; JUCE's own lines on fd 2 (a Debug build prints
+                // some) would otherwise be written at that descriptor's
+                // offset, over the log's.
+                ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_APPEND);
                 Logger().OpenLogFile("/dev/stderr");
                 ResourcesServer server(SampleProduct());
                 StopAtExit(server);
