@@ -133,4 +133,10 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+std::string Describe(const ProcessResult& r)
+{
+    return "status " + std::to_string(r.status) + (r.timedOut ? " (timed out)" : "") + "\nstdout: " + r.out +
+           "\nstderr: " + r.err;
+}
+
 } // namespace UpdaterTest

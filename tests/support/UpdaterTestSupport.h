@@ -46,6 +46,10 @@ ProcessResult RunUnderXvfb(const std::vector<std::string>& argv, int timeoutMs,
 /// bytes (the virtual display included).
 std::int64_t GroupResidentBytes(pid_t group);
 
+/// A run for a failure message: its status, whether it timed out, and what
+/// it wrote to standard output and error.
+std::string Describe(const ProcessResult& r);
+
 /// The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -63,11 +63,7 @@ ResourcesServer::Options SampleProduct(std::size_t padding = 0)
     return UpdaterTest::SampleProduct(SAMPLE_PROGRAM_PATH, padding);
 }
 
-std::string Describe(const ProcessResult& r)
-{
-    return "status " + std::to_string(r.status) + (r.timedOut ? " (timed out)" : "") + "\nstdout: " + r.out +
-           "\nstderr: " + r.err;
-}
+using UpdaterTest::Describe;
 
 // What the updater wrote to stderr, without the lines JUCE's Debug build adds
 // by itself: its version banner, and the leak and assertion reports of an

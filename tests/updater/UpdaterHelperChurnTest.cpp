@@ -31,10 +31,9 @@ constexpr uid_t OtherUser = 65534;
 
 using TestSupport::ChurnCase;
 
-std::string Describe(const ProcessResult& r)
+std::string DescribeTimed(const ProcessResult& r)
 {
-    return "status " + std::to_string(r.status) + (r.timedOut ? " (timed out)" : "") + " after " +
-           std::to_string(r.elapsedMs) + " ms\nstdout: " + r.out + "\nstderr: " + r.err;
+    return UpdaterTest::Describe(r) + "\nafter " + std::to_string(r.elapsedMs) + " ms";
 }
 
 class UpdaterHelperChurn : public ::testing::TestWithParam<ChurnCase>
@@ -99,15 +98,15 @@ TEST_P(UpdaterHelperChurn, TheRegisteredUserInstallsADiskImageThroughTheHelper)
 
     const ProcessResult r = RunUpdaterAsTheUser();
 
-    EXPECT_FALSE(r.timedOut) << Describe(r);
-    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_FALSE(r.timedOut) << DescribeTimed(r);
+    EXPECT_EQ(r.status, 0) << DescribeTimed(r);
     // Installed by the helper, as root, and the product relaunched from there.
     struct stat st = {};
-    ASSERT_EQ(::stat(Program().c_str(), &st), 0) << "the package was not installed\n" << Describe(r);
+    ASSERT_EQ(::stat(Program().c_str(), &st), 0) << "the package was not installed\n" << DescribeTimed(r);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(UpdaterTest::Lines(ReadFile(relaunchOut)),
               (std::vector<std::string>{"\"" + Program() + "\"", "\"again\""}))
-        << Describe(r);
+        << DescribeTimed(r);
     // No registration: the helper that was running still is, and no other.
     EXPECT_EQ(ReadFile(pidFile), helperPid);
     EXPECT_EQ(::kill(churn.Helper(), 0), 0) << "the registered helper no longer runs";

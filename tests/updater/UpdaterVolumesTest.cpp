@@ -260,12 +260,6 @@ protected:
                                 60000, {{"SAMPLE_PROGRAM_OUT", relaunchOut}, {"HOME", home}});
     }
 
-    static std::string Describe(const UpdaterTest::ProcessResult& r)
-    {
-        return "status " + std::to_string(r.status) + (r.timedOut ? " (timed out)" : "") + "\nstdout: " + r.out +
-               "\nstderr: " + r.err;
-    }
-
     TestSupport::DownloadFolderGuard folder;
     TestSupport::PlatformSandbox sandbox;
     TestSupport::TempDir dir;
