@@ -128,7 +128,12 @@ bool RemoveUnpackedTree(const std::string& path, std::string& error)
         error = Reason("cannot open", parent, errno);
         return false;
     }
-    return RemoveAt(parentFd.Get(), name, trimmed, 0, error);
+    return RemoveTreeAt(parentFd.Get(), name, trimmed, error);
+}
+
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& path, std::string& error)
+{
+    return RemoveAt(dirFd, name, path, 0, error);
 }
 
 } // namespace Tolmera::Platform

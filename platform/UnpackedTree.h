@@ -14,4 +14,8 @@ namespace Tolmera::Platform
 /// False, with the reason in `error`, when something is left.
 bool RemoveUnpackedTree(const std::string& path, std::string& error);
 
+/// The same for `name` inside the folder open as `dirFd`; `path` names it
+/// in `error`. Whatever can be removed is, even when something is left.
+bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& path, std::string& error);
+
 } // namespace Tolmera::Platform

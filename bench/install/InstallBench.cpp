@@ -84,15 +84,6 @@ const std::string ProductFolder = DownloadFolder + "/" + Sku;
 const std::string Program = ProductFolder + "/sample";
 const std::string InstallerFile = DownloadFolder + "/" + Sku + "-" + Version + ".zip";
 
-void WriteFile(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
 double RealNow()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -172,7 +163,7 @@ public:
             throw std::runtime_error("the resources answer does not name the fixture's address: " + answer);
         for (; at != std::string::npos; at = answer.find(from, at + to.size()))
             answer.replace(at, from.size(), to);
-        WriteFile(root + _resourcesPath, answer);
+        Bench::WriteFile(root + _resourcesPath, answer);
     }
 
     std::string BaseUrl() const { return _nginx->HttpUrl(""); }

@@ -88,15 +88,6 @@ double DeflateRatio(const std::string& text)
     return static_cast<double>(packed.str().size()) / static_cast<double>(text.size());
 }
 
-void WriteFile(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
 // The size of the next file: for a mixed product mostly 0.2 to 16 KB, one
 // in seven 16 to 384 KB; small files only: 0.2 to 8 KB.
 std::size_t NextSize(std::mt19937_64& random, bool smallOnly)
@@ -114,6 +105,15 @@ std::size_t NextSize(std::mt19937_64& random, bool smallOnly)
 constexpr double LargeShare = 0.3;
 
 } // namespace
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
 
 const std::vector<ProductShape>& BenchShapes()
 {

@@ -42,4 +42,8 @@ struct ProductArchive
 ProductArchive MakeProductArchive(const std::string& folder, const std::string& sku, const std::string& program,
                                   const ProductShape& shape);
 
+/// Writes `content` to `path`, creating its folders; throws
+/// std::runtime_error when it cannot.
+void WriteFile(const std::string& path, const std::string& content);
+
 } // namespace Bench

@@ -1,5 +1,7 @@
 #include "updatemanager/src/transfer/PrivateFolder.h"
 
+#include "platform/UnpackedTree.h"
+
 #include <atomic>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
@@ -16,10 +18,6 @@ namespace Tolmera::UpdateManager
 
 namespace
 {
-
-// How deep a foreign tree is followed when it is removed: enough for any
-// folder a person makes, and a bound on the descriptors held meanwhile.
-constexpr int MaxRemovalDepth = 64;
 
 std::string ErrnoText(const char* what, int error)
 {
@@ -48,32 +46,6 @@ UniqueFd OpenFolderAt(int dirFd, const std::string& name, std::string& reason, i
     struct stat st = {};
     reason = ::fstat(fd.Get(), &st) == 0 ? WhyNotOursAlone(st, owner) : ErrnoText("it cannot be examined", errno);
     return fd;
-}
-
-// Removes `name` inside `dirFd` and everything below it, working from
-// descriptors opened without following links: the tree belongs to someone
-// else, who may swap its parts for links while it goes.
-void RemoveTreeAt(int dirFd, const std::string& name, int depth)
-{
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT)
-        return;
-    if (depth >= MaxRemovalDepth)
-        return;
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid())
-        return;
-    std::vector<std::string> entries;
-    try
-    {
-        entries = FolderEntries(fd.Get(), name);
-    }
-    catch (const boost::filesystem::filesystem_error&)
-    {
-        return;
-    }
-    for (const auto& entry : entries)
-        RemoveTreeAt(fd.Get(), entry, depth + 1);
-    ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
 std::string AsideName(const std::string& name)
@@ -197,7 +169,10 @@ PrivateFolder PrivateFolder::Open(const std::string& path, FolderOwner owner)
         putAside = true;
         folder._replaced = reason;
         fd.Reset();
-        RemoveTreeAt(parentFd.Get(), aside, 0);
+        // Their tree: its parts may be swapped for links while it goes, which
+        // the removal does not follow; what it cannot remove stays aside.
+        std::string left;
+        Platform::RemoveTreeAt(parentFd.Get(), aside, aside, left);
     }
     if (folder._problem.empty())
         folder._problem = "it keeps being taken by someone else";

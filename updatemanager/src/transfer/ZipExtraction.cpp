@@ -61,6 +61,16 @@ bool EscapesDestination(const std::string& name)
     return false;
 }
 
+// The components of an entry name, without empty and "." ones.
+std::vector<fs::path> NameParts(const std::string& name)
+{
+    std::vector<fs::path> parts;
+    for (const auto& part : fs::path(name))
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+    return parts;
+}
+
 // Whether writing a name under `destination` would pass through a symbolic
 // link already there (which the extraction would follow out of it). What
 // is learnt of the folders on the way is kept, so that the many entries of
@@ -73,10 +83,7 @@ public:
     bool PassesThroughLink(const std::string& name)
     {
         fs::path current = _destination;
-        std::vector<fs::path> parts;
-        for (const auto& part : fs::path(name))
-            if (part != "." && !part.empty())
-                parts.push_back(part);
+        const std::vector<fs::path> parts = NameParts(name);
         for (std::size_t i = 0; i < parts.size(); ++i)
         {
             current /= parts[i];
@@ -124,7 +131,7 @@ public:
     void AddFolders(const std::string& name, bool isFolder)
     {
         fs::path current = _destination;
-        const std::vector<fs::path> parts = Parts(name);
+        const std::vector<fs::path> parts = NameParts(name);
         for (std::size_t i = 0; i < parts.size(); ++i)
         {
             current /= parts[i];
@@ -146,7 +153,7 @@ public:
     /// After Check(): the file `name`, when it may be there already.
     void AddFile(const std::string& name)
     {
-        const std::vector<fs::path> parts = Parts(name);
+        const std::vector<fs::path> parts = NameParts(name);
         if (parts.empty())
             return;
         fs::path current = _destination;
@@ -176,15 +183,6 @@ public:
     }
 
 private:
-    static std::vector<fs::path> Parts(const std::string& name)
-    {
-        std::vector<fs::path> parts;
-        for (const auto& part : fs::path(name))
-            if (!part.empty() && part != ".")
-                parts.push_back(part);
-        return parts;
-    }
-
     static boost::system::error_code SystemError()
     {
         return boost::system::error_code(errno, boost::system::system_category());
