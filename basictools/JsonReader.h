@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <istream>
 #include <string>
+#include <vector>
 
 namespace Tolmera
 {
@@ -23,22 +24,69 @@ constexpr std::size_t MaxJsonNesting = 64;
 /// 30 MiB.
 constexpr std::size_t MaxJsonValues = 100000;
 
+/// Watches a JSON text for the nesting and value limits, in as many pieces
+/// as it arrives, so that a text can be refused as soon as it passes one:
+/// a reader of a network answer need not wait for the rest.
+///
+/// It does not validate. Up to the first fault of a text, the text is the
+/// valid start of a JSON text and the figures are exactly what the reader
+/// would build; what comes after a fault only adds to them.
+class JsonLimitScan
+{
+public:
+    explicit JsonLimitScan(std::size_t nestingLimit = MaxJsonNesting, std::size_t valueLimit = MaxJsonValues);
+
+    /// Scans the next piece of the text; false once a limit is passed, after
+    /// which nothing more is looked at.
+    bool Feed(const char* data, std::size_t size);
+
+    /// Whether a limit was passed.
+    bool Refused() const { return _refusal != Refusal::None; }
+
+    /// When a limit was passed, throws the error that names it,
+    /// boost::property_tree::json_parser::json_parser_error("nested deeper
+    /// than 64 levels" or "more than 100000 values", `name`, line 0).
+    void ThrowIfRefused(const std::string& name = "") const;
+
+private:
+    enum class Refusal
+    {
+        None,
+        Nesting,
+        Values
+    };
+
+    void Scan(char c);
+    void CountValue();
+
+    std::size_t _nestingLimit;
+    std::size_t _valueLimit;
+    Refusal _refusal = Refusal::None;
+    std::size_t _values = 0;
+    std::vector<bool> _open; // one per open array (false) or object (true)
+    bool _keyNext = false;   // a string here is a member's key
+    bool _atStart = true;
+    int _skip = 0;
+    bool _inString = false;
+    bool _escaped = false;
+    bool _inBare = false;
+};
+
 /// Whether the JSON text nests arrays and objects at most `limit` levels
 /// deep. Brackets inside strings (escapes included) do not count; the text
 /// need not be valid JSON.
 bool JsonNestingWithin(const std::string& text, std::size_t limit = MaxJsonNesting);
 
-/// Parses the JSON text into `tree`, like boost::property_tree::read_json,
+/// Parses the JSON text into `tree` with boost::property_tree::read_json,
 /// after refusing a text nested deeper than MaxJsonNesting or holding more
-/// than MaxJsonValues values. Throws
+/// than MaxJsonValues values (JsonLimitScan). Throws
 /// boost::property_tree::json_parser::json_parser_error in all these cases
 /// ("nested deeper than 64 levels", "more than 100000 values" for the
 /// refusals); `tree` is untouched on error. `name` is the file name the error
 /// carries.
 ///
-/// Each string and number is given its whole length at once, so reading
-/// needs the tree it builds and, for a moment, the key being copied into it:
-/// for a text of 16 MiB, under 64 MiB above the text itself.
+/// The reader reads the text where it lies, without a copy; what it needs
+/// beyond the text is the tree it builds and the value it is reading.
 void ReadJsonText(const std::string& text, boost::property_tree::ptree& tree, const std::string& name = "");
 
 /// Reads the stream to its end and parses it as ReadJsonText() does. A stream

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace pt = boost::property_tree;
 
@@ -25,7 +26,9 @@ namespace
 
 // The longest answer HttpSession::GetJson reads.
 constexpr std::size_t TextLimit = 16 * 1024 * 1024;
-constexpr long BoundKiB = 64 * 1024;
+// property_tree's reader copies a key twice on its way into the tree, and
+// grows each string and key it reads by doubling.
+constexpr long BoundKiB = 96 * 1024;
 constexpr std::size_t Values = Tolmera::MaxJsonValues;
 
 long StatusKiB(const std::string& field)
@@ -62,9 +65,16 @@ enum : long
     NoChild = -3
 };
 
-/// What reading `text` from a string stream, as HttpSession holds an answer,
-/// adds to the peak resident size, in KiB; or one of the codes above.
-long ReadingPeakKiB(const std::string& text)
+/// Where the reader takes the text from.
+enum class Source
+{
+    Stream, ///< a string stream of its own, as files and callers' streams are read
+    Text    ///< the text where it lies, as HttpSession holds an answer
+};
+
+/// What reading `text` from `source` adds to the peak resident size, in KiB;
+/// or one of the codes above.
+long ReadingPeakKiB(const std::string& text, Source source)
 {
     int ends[2];
     if (pipe(ends) != 0)
@@ -75,7 +85,7 @@ long ReadingPeakKiB(const std::string& text)
         close(ends[0]);
         long result = NoPeakReset;
         {
-            std::istringstream in(text);
+            std::istringstream in(source == Source::Stream ? text : std::string());
             // Memory freed earlier would be taken again unseen; it goes back first.
             malloc_trim(0);
             std::ofstream reset("/proc/self/clear_refs");
@@ -86,7 +96,10 @@ long ReadingPeakKiB(const std::string& text)
                 pt::ptree tree;
                 try
                 {
-                    Tolmera::ReadJson(in, tree);
+                    if (source == Source::Stream)
+                        Tolmera::ReadJson(in, tree);
+                    else
+                        Tolmera::ReadJsonText(text, tree);
                     result = StatusKiB("VmHWM") - before;
                 }
                 catch (const pt::ptree_error&)
@@ -122,17 +135,20 @@ void PrintTo(const MemoryCase& c, std::ostream* os)
 class JsonReadingMemory : public ::testing::TestWithParam<MemoryCase>
 {};
 
-TEST_P(JsonReadingMemory, StaysWithin64MiBAboveTheText)
+TEST_P(JsonReadingMemory, StaysWithin96MiBAboveTheText)
 {
     const std::string text = GetParam().text();
     ASSERT_LE(text.size(), TextLimit);
-    const long peak = ReadingPeakKiB(text);
-    if (peak == NoPeakReset)
-        GTEST_SKIP() << "the peak resident size cannot be reset here";
-    ASSERT_NE(peak, NoChild);
-    ASSERT_NE(peak, NotRead) << "a text within the limits was refused";
-    RecordProperty("peakKiB", std::to_string(peak));
-    EXPECT_LT(peak, BoundKiB);
+    for (const auto& [source, label] : {std::pair{Source::Stream, "stream"}, std::pair{Source::Text, "text"}})
+    {
+        const long peak = ReadingPeakKiB(text, source);
+        if (peak == NoPeakReset)
+            GTEST_SKIP() << "the peak resident size cannot be reset here";
+        ASSERT_NE(peak, NoChild) << label;
+        ASSERT_NE(peak, NotRead) << label << ": a text within the limits was refused";
+        RecordProperty(std::string("peakKiB_") + label, std::to_string(peak));
+        EXPECT_LT(peak, BoundKiB) << label;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonReadingMemory,
