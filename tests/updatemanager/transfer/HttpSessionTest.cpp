@@ -626,7 +626,8 @@ TEST(HttpSession, WaitCheckEndsAWaitWithinASlice)
 TEST(HttpSessionJson, OverlongAnswersAreRefused)
 {
     LoopbackServer server;
-    LoopbackServer::Reply endless = Body(200, "[1,");
+    // Blanks: no value or nesting limit refuses them before the size does.
+    LoopbackServer::Reply endless = Body(200, " ");
     endless.endless = true;
     endless.mode = LoopbackServer::Body::UntilClose;
     server.Serve("/endless", endless);

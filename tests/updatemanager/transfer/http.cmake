@@ -14,3 +14,7 @@ updater_add_test(https_transfer_tests
   LIBS transfer testsupport_http)
 # The hidden-text check reads the built library with `strings`.
 target_compile_definitions(https_transfer_tests PRIVATE TRANSFER_LIBRARY="$<TARGET_FILE:transfer>")
+
+updater_add_test(json_fetch_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/GetJsonTest.cpp
+  LIBS transfer testsupport_http)

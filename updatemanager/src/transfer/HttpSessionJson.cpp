@@ -1,5 +1,6 @@
 // HttpSession::GetJson: one GET whose whole body is parsed as JSON, within a
-// size and a time limit.
+// size and a time limit, and refused as soon as it passes a limit of the
+// JSON reader.
 #include "updatemanager/src/transfer/HttpSession.h"
 
 #include "basictools/CLog.h"
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
+#include <string>
 
 namespace Tolmera::UpdateManager
 {
@@ -26,6 +29,39 @@ std::chrono::milliseconds JsonLimit()
     return ms > 0 ? std::chrono::milliseconds(ms) : HttpSession::JsonTimeLimit;
 }
 
+/// Collects a body in one string, which the JSON reader then reads where it
+/// lies and whose chunks are scanned as they arrive. It tells its size as
+/// the put position (ReadChunk() keeps it).
+class BodyBuffer : public std::streambuf
+{
+public:
+    explicit BodyBuffer(std::string& text) : _text(text) {}
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize size) override
+    {
+        _text.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            _text.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+    {
+        if (offset == 0 && dir == std::ios_base::cur && (which & std::ios_base::out))
+            return pos_type(static_cast<off_type>(_text.size()));
+        return pos_type(off_type(-1));
+    }
+
+private:
+    std::string& _text;
+};
+
 } // namespace
 
 void HttpSession::SetJsonTimeLimit(std::chrono::milliseconds limit)
@@ -36,7 +72,9 @@ void HttpSession::SetJsonTimeLimit(std::chrono::milliseconds limit)
 bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& out,
                           const std::map<std::string, std::string>& headers)
 {
-    std::stringstream body(std::ios::in | std::ios::out);
+    std::string body;
+    BodyBuffer bodyBuffer(body);
+    std::ostream bodyOut(&bodyBuffer);
     CLog* log = &Logger();
 
     // The whole fetch, request included, has a time limit: a server that
@@ -59,14 +97,21 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
     }
 
     // Only so much is read: a longer answer is refused like one that is not
-    // JSON, and the rest is left unread.
-    bool tooLong = _contentLength.load() > MaxJsonSize;
+    // JSON, and the rest is left unread. So is an answer whose values or
+    // nesting pass the reader's limits, at the chunk where they do.
+    const std::int64_t announced = _contentLength.load();
+    bool tooLong = announced > MaxJsonSize;
+    if (!tooLong && announced > 0)
+        body.reserve(static_cast<std::size_t>(announced));
+    Tolmera::JsonLimitScan scan;
     std::int64_t size = 0;
-    while (!tooLong && Poll())
+    while (!tooLong && !scan.Refused() && Poll())
     {
-        ReadChunk(body, static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, MaxJsonSize + 1 - size)));
-        size = static_cast<std::int64_t>(body.tellp());
+        ReadChunk(bodyOut, static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, MaxJsonSize + 1 - size)));
+        const auto before = static_cast<std::size_t>(size);
+        size = static_cast<std::int64_t>(body.size());
         tooLong = size > MaxJsonSize;
+        scan.Feed(body.data() + before, body.size() - before);
     }
     if (tooLong)
     {
@@ -76,6 +121,14 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
         log->Log(HttpLogCategory, LogLevel::Error, "Invalid json format Response: the answer is longer than ",
                  MaxJsonSize, " bytes");
         return false;
+    }
+    if (scan.Refused())
+    {
+        // Refused as the reader refuses the whole text: the answer came, its
+        // content is what fails.
+        if (_inBody)
+            EndBody();
+        _result = ResultCode::Complete;
     }
     if (_result == ResultCode::Interrupted && std::chrono::steady_clock::now() >= _deadline)
         log->Log(HttpLogCategory, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
@@ -97,8 +150,9 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
 
     try
     {
+        scan.ThrowIfRefused();
         boost::property_tree::ptree tree;
-        Tolmera::ReadJson(body, tree);
+        Tolmera::ReadJsonText(body, tree);
         out.swap(tree);
         return true;
     }
@@ -111,7 +165,7 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
         log->Log(HttpLogCategory, LogLevel::Error, "Fatal error reading json response.");
     }
     if (log->IsEnabled(HttpLogCategory, LogLevel::Debug))
-        log->Log(HttpLogCategory, LogLevel::Debug, "Received:\n", body.str());
+        log->Log(HttpLogCategory, LogLevel::Debug, "Received:\n", body);
     return false;
 }
 
