@@ -147,7 +147,7 @@ std::string DiskImage::MountAndFindPackage()
 
 // The first name that is free, or was left by a process that no longer
 // runs and could be detached; _lock then holds it. "" when none of the
-// first MaxMountPoints is.
+// first MaxMountPoints is, or when a lock cannot be taken at all.
 std::string DiskImage::ChooseName()
 {
     const std::string base = fs::path(Platform::MountPointBase()).filename().string();
@@ -157,6 +157,17 @@ std::string DiskImage::ChooseName()
         const MountPointLock::Claim claim = _lock.Take(_folder, candidate);
         if (claim == MountPointLock::Claim::Busy)
             continue;
+        // Whatever keeps this lock from us (no space, no descriptor left)
+        // keeps the others too; a name used without its lock could be
+        // another install's at the same time. In a folder that only root
+        // may write to, as the system's own are, no lock file can ever be
+        // made by us: there the name goes by whether it exists.
+        if (claim == MountPointLock::Claim::Unavailable && _folder.WeMayWrite())
+        {
+            Logger().Log(Category, LogLevel::Error, "Cannot take the lock of ", StreamQuoted(_folder / candidate), ": ",
+                         _lock.Error());
+            return std::string();
+        }
         if (claim == MountPointLock::Claim::Refused)
         {
             Logger().Log(Category, LogLevel::Warning, "Passing over ", StreamQuoted(_folder / candidate),

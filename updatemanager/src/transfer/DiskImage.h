@@ -18,7 +18,8 @@ class MountPointLock
 public:
     enum class Claim
     {
-        Unavailable, // no lock file can be made there: nothing is known
+        Unavailable, // no lock can be taken there (no space, no descriptor
+                     // left, ...): the name is not ours to use
         Refused,     // something that is not a lock file of ours is there
         Busy,        // a running process holds it
         Fresh,       // the lock file is new: nobody used the name before
@@ -39,6 +40,9 @@ public:
     /// Lets go once done; the lock file stays while the mount point does,
     /// so that a later install detaches it.
     void Release();
+
+    /// Why the last Take() was Unavailable or Refused; "" otherwise.
+    const std::string& Error() const { return _file.Error(); }
 
 private:
     const PrivateFolder* _folder = nullptr;

@@ -187,3 +187,14 @@ bool PrivateFolder::StillAt() const
 }
 
 } // namespace Tolmera::UpdateManager
+
+namespace Tolmera::UpdateManager
+{
+
+bool PrivateFolder::WeMayWrite() const
+{
+    struct stat st = {};
+    return _fd.Valid() && ::fstat(_fd.Get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IWUSR) != 0;
+}
+
+} // namespace Tolmera::UpdateManager

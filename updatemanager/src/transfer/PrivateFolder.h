@@ -75,6 +75,10 @@ public:
     /// Whether Path() still names the folder that is held open.
     bool StillAt() const;
 
+    /// Whether this process's user may make entries in the folder (not so
+    /// in a folder of root's, when not running as root).
+    bool WeMayWrite() const;
+
     /// The path of an entry of the folder.
     std::string operator/(const std::string& name) const { return _path + "/" + name; }
 
