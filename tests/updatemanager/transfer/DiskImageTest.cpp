@@ -1,5 +1,5 @@
 // A disk image installed through Installer::Install: when its mount point
-// may be used.
+// may be used, and what is logged on the way.
 #include "updatemanager/src/transfer/Installer.h"
 
 #include "tests/support/HelperFixture.h"
@@ -9,9 +9,12 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +44,20 @@ protected:
         installer.SetUrlAndPath("u", image);
         installer.SetState(ProductState::InstallInProgress);
         installer.Install();
+    }
+
+    // Whether a line holding `first` comes before one holding `second`.
+    bool LoggedBefore(const std::string& first, const std::string& second) const
+    {
+        const std::vector<std::string> lines = log.Lines();
+        for (const auto& line : lines)
+        {
+            if (line.find(second) != std::string::npos)
+                return false;
+            if (line.find(first) != std::string::npos)
+                return true;
+        }
+        return false;
     }
 
     bool MountToolRun() const { return log.Contains(" attach "); }
@@ -86,3 +103,78 @@ TEST_F(DiskImageTest, ALockThatCannotBeTakenForANameLeavesTheImageUnmounted)
         volumesContent.push_back(it->path().filename().string());
     EXPECT_EQ(volumesContent, std::vector<std::string>());
 }
+
+namespace
+{
+
+struct MountingLogCase
+{
+    const char* name;
+    // Prepares the folder of the mount points (TOLMERA_VOLUMES_DIR) in the sandbox.
+    std::function<void(const TestSupport::PlatformSandbox&)> prepare;
+    const char* outcome; // a message logged once the mount was tried or given up
+};
+
+void PrintTo(const MountingLogCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MountingLogTest : public DiskImageTest, public ::testing::WithParamInterface<MountingLogCase>
+{
+};
+
+} // namespace
+
+TEST_P(MountingLogTest, MountingIsLoggedBeforeTheMountIsTriedOrGivenUp)
+{
+    GetParam().prepare(sandbox);
+    Logger().SetThreshold("update_manager", LogLevel::Debug);
+    Install(Image());
+    EXPECT_TRUE(log.Contains(GetParam().outcome)) << log.All();
+    EXPECT_TRUE(LoggedBefore("| info   | Mounting installer.", GetParam().outcome)) << log.All();
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("Mounting installer.") != std::string::npos; }),
+              1)
+        << log.All();
+}
+
+namespace
+{
+
+void MountedAsUsual(const TestSupport::PlatformSandbox&) {}
+
+// Open to all, inside a folder open to all: not ours to use or make afresh.
+void FolderOpenToAll(const TestSupport::PlatformSandbox& sandbox)
+{
+    const std::string parent = sandbox / "open";
+    fs::create_directories(parent + "/Volumes");
+    ::chmod(parent.c_str(), 0777);
+    ::chmod((parent + "/Volumes").c_str(), 0777);
+    ::setenv("TOLMERA_VOLUMES_DIR", (parent + "/Volumes").c_str(), 1);
+}
+
+void EveryNameTaken(const TestSupport::PlatformSandbox& sandbox)
+{
+    const std::string base = sandbox.VolumesDir() + "/updatemanager";
+    fs::create_directories(base);
+    for (int n = 1; n < 100; ++n)
+        fs::create_directories(base + "-" + std::to_string(n));
+}
+
+const MountingLogCase MountingLogCases[] = {
+    {"mounted", MountedAsUsual, " has been succesfully mounted."},
+    {"folder of the mount points refused", FolderOpenToAll, "Refusing to mount "},
+    {"no name free", EveryNameTaken, "No mount point is free in "},
+};
+
+std::string MountingLogCaseName(const ::testing::TestParamInfo<MountingLogCase>& info)
+{
+    const char* const names[] = {"Mounted", "FolderRefused", "NoNameFree"};
+    return names[info.index];
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Paths, MountingLogTest, ::testing::ValuesIn(MountingLogCases), MountingLogCaseName);

@@ -129,7 +129,6 @@ std::string DiskImage::MountAndFindPackage()
         return notMounted(Platform::MountPointBase());
     const std::string mountPoint = _folder / name;
     DetachLeftBehind(name);
-    Logger().Log(Category, LogLevel::Info, "Mounting installer.");
     if (!Mount(name))
         return notMounted(mountPoint);
     _mounted = name;
