@@ -1,6 +1,7 @@
 // A disk image installed through Installer::Install: when its mount point
 // may be used, and what is logged on the way.
 #include "updatemanager/src/transfer/Installer.h"
+#include "updatemanager/src/transfer/MountPointNames.h"
 
 #include "tests/support/HelperFixture.h"
 #include "tests/support/LogCapture.h"
@@ -15,7 +16,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
@@ -102,6 +105,33 @@ TEST_F(DiskImageTest, ALockThatCannotBeTakenForANameLeavesTheImageUnmounted)
     for (fs::directory_iterator it(volumes), end; it != end; ++it)
         volumesContent.push_back(it->path().filename().string());
     EXPECT_EQ(volumesContent, std::vector<std::string>());
+}
+
+TEST_F(DiskImageTest, NoNameIsChosenWhenNoDescriptorIsLeftForItsLock)
+{
+    const PrivateFolder folder = PrivateFolder::Open(sandbox.VolumesDir(), FolderOwner::UsOrRoot);
+    ASSERT_TRUE(folder.IsOpen()) << folder.Problem();
+    // In a child of its own, whose every descriptor is in use.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const int spare = ::dup(0);
+        const rlimit bound = {static_cast<rlim_t>(spare), static_cast<rlim_t>(spare)};
+        if (spare < 0 || ::setrlimit(RLIMIT_NOFILE, &bound) != 0)
+            ::_exit(3);
+        MountPointLock lock;
+        const std::string name = MountPointNames(folder).Choose(lock);
+        const bool reasonLogged =
+            log.Contains("Cannot take the lock of \"" + sandbox.VolumesDir() + "/updatemanager\": ");
+        ::_exit(!name.empty() ? 1 : !reasonLogged ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 1: a name was chosen without its lock; 2: no reason was logged.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(sandbox.VolumesDir() + "/updatemanager.lock"));
 }
 
 namespace
