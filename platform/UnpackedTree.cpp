@@ -177,7 +177,8 @@ bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& path, s
         {
         case Pass::Failed:
             return false;
-        case Pass::Deeper: {
+        case Pass::Deeper:
+        {
             const std::size_t depth = here.depth + 1;
             UniqueFd fd = OpenForRemoval(here.fd.Get(), deeper, herePath + "/" + deeper, error);
             if (!fd.Valid())
@@ -187,7 +188,8 @@ bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& path, s
             levels.push_back(Level{std::move(fd), deeper, depth});
             break;
         }
-        case Pass::Emptied: {
+        case Pass::Emptied:
+        {
             if (levels.size() == 1)
             {
                 levels.clear();

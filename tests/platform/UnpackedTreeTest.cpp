@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 namespace fs = boost::filesystem;
-using Tolmera::Platform::RemoveUnpackedTree;
 using TestSupport::ReadFile;
+using Tolmera::Platform::RemoveUnpackedTree;
 
 namespace
 {
@@ -116,13 +116,14 @@ TEST_P(DeepTreeTest, IsRemovedWholeWithBoundedDescriptorsAndNothingOutside)
     EXPECT_EQ(ReadFile(dir / "outside/kept"), "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Depths, DeepTreeTest,
-    ::testing::Values(DeepTreeCase{"shallow", 3, 0}, DeepTreeCase{"three hundred levels", 300, 0},
-                      // The removal keeps 64 levels open at most; a recursion
-                      // that holds one per level needs a thousand.
-                      DeepTreeCase{"a thousand levels, 100 spare descriptors", 1000, 100}),
-    [](const ::testing::TestParamInfo<DeepTreeCase>& info) { return "Depth" + std::to_string(info.param.depth); });
+INSTANTIATE_TEST_SUITE_P(Depths, DeepTreeTest,
+                         ::testing::Values(DeepTreeCase{"shallow", 3, 0}, DeepTreeCase{"three hundred levels", 300, 0},
+                                           // The removal keeps 64 levels open at most; a recursion
+                                           // that holds one per level needs a thousand.
+                                           DeepTreeCase{"a thousand levels, 100 spare descriptors", 1000, 100}),
+                         [](const ::testing::TestParamInfo<DeepTreeCase>& info) {
+                             return "Depth" + std::to_string(info.param.depth);
+                         });
 
 TEST(UnpackedTreeTest, ALinkAsTheTopIsRemovedAndWhatItLeadsToKept)
 {

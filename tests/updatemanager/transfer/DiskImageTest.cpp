@@ -96,8 +96,8 @@ TEST_F(DiskImageTest, ALockThatCannotBeTakenForANameLeavesTheImageUnmounted)
     EXPECT_TRUE(log.Contains("Cannot take the lock of \"" + volumes + "/updatemanager\": " + std::strerror(ENOSPC)))
         << log.All();
     EXPECT_FALSE(MountToolRun()) << log.All();
-    EXPECT_TRUE(log.Contains("\"" + volumes +
-                             "/updatemanager\" has not been mounted. Opening the dmg so that the user can install anyway."))
+    EXPECT_TRUE(log.Contains(
+        "\"" + volumes + "/updatemanager\" has not been mounted. Opening the dmg so that the user can install anyway."))
         << log.All();
     // Handed on as an image that could not be mounted: opened for the user.
     EXPECT_TRUE(log.Contains("Open installer " + image)) << log.All();
@@ -151,8 +151,7 @@ void PrintTo(const MountingLogCase& c, std::ostream* os)
 }
 
 class MountingLogTest : public DiskImageTest, public ::testing::WithParamInterface<MountingLogCase>
-{
-};
+{};
 
 } // namespace
 
@@ -164,9 +163,10 @@ TEST_P(MountingLogTest, MountingIsLoggedBeforeTheMountIsTriedOrGivenUp)
     EXPECT_TRUE(log.Contains(GetParam().outcome)) << log.All();
     EXPECT_TRUE(LoggedBefore("| info   | Mounting installer.", GetParam().outcome)) << log.All();
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.find("Mounting installer.") != std::string::npos; }),
-              1)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.find("Mounting installer.") != std::string::npos; }),
+        1)
         << log.All();
 }
 
