@@ -1,14 +1,14 @@
 #include "platform/UnpackedTree.h"
 
+#include "basictools/FolderListing.h"
 #include "basictools/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace Tolmera::Platform
 {
@@ -16,93 +16,110 @@ namespace Tolmera::Platform
 namespace
 {
 
-// Deeper than any image is made, and a bound on the descriptors held
-// meanwhile (one per level).
-constexpr int MaxDepth = 256;
+// Descriptors held below the top folder while going down. An image may
+// nest its folders deeper than any bound, so going deeper lets go of the
+// highest of them, and coming back up past them walks down afresh from the
+// top folder: never through "..", which could lead out of the tree.
+constexpr std::size_t HeldLevels = 64;
 
 // What the owner needs to list a folder and remove what is in it.
 constexpr mode_t OwnerAll = S_IRWXU;
+
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string Reason(const std::string& what, const std::string& path, int error)
 {
     return what + " " + path + ": " + std::strerror(error);
 }
 
-bool Names(int fd, std::vector<std::string>& names)
+// A folder being emptied: its name in the folder above and how deep it lies
+// (0 for the top folder).
+struct Level
 {
-    const int listFd = ::dup(fd);
-    DIR* listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (listing == nullptr)
-    {
-        if (listFd >= 0)
-            ::close(listFd);
-        return false;
-    }
-    while (const dirent* entry = ::readdir(listing))
-    {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(listing);
-    return true;
+    UniqueFd fd;
+    std::string name;
+    std::size_t depth;
+};
+
+// How a folder at `depth` is named in messages: in full near the top, with
+// the levels between left out below (a full path could be of any length).
+std::string LevelPath(const std::string& top, const Level& level)
+{
+    if (level.depth == 0)
+        return top;
+    return top + (level.depth == 1 ? "/" : "/.../") + level.name;
 }
 
-bool RemoveAt(int dirFd, const std::string& name, const std::string& path, int depth, std::string& error)
+// Opens the folder `name` inside `dirFd` for its removal, opened up (to its
+// owner) when its mode keeps the owner out or from writing to it.
+UniqueFd OpenForRemoval(int dirFd, const std::string& name, const std::string& path, std::string& error)
 {
-    // Files and links go at once; only a folder is entered.
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
-    if (errno != EISDIR && errno != EPERM)
-    {
-        error = Reason("cannot remove", path, errno);
-        return false;
-    }
-    if (depth >= MaxDepth)
-    {
-        error = "too deep to remove: " + path;
-        return false;
-    }
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd fd(::openat(dirFd, name.c_str(), flags));
+    UniqueFd fd(::openat(dirFd, name.c_str(), FolderFlags));
     // A folder its owner may not enter (mode 0000, 0300, ...) is opened up
     // by name; fchmodat refuses a link rather than follow it.
     if (!fd.Valid() && errno == EACCES && ::fchmodat(dirFd, name.c_str(), OwnerAll, AT_SYMLINK_NOFOLLOW) == 0)
-        fd.Reset(::openat(dirFd, name.c_str(), flags));
+        fd.Reset(::openat(dirFd, name.c_str(), FolderFlags));
     if (!fd.Valid())
     {
         error = Reason("cannot open", path, errno);
-        return false;
+        return fd;
     }
     struct stat st = {};
     if (::fstat(fd.Get(), &st) != 0)
     {
         error = Reason("cannot examine", path, errno);
-        return false;
+        fd.Reset();
+        return fd;
     }
     // A read-only folder (0555) would keep everything in it.
     if ((st.st_mode & OwnerAll) != OwnerAll && ::fchmod(fd.Get(), (st.st_mode & 07777) | OwnerAll) != 0)
     {
         error = Reason("cannot open up", path, errno);
-        return false;
+        fd.Reset();
     }
-    std::vector<std::string> names;
-    if (!Names(fd.Get(), names))
+    return fd;
+}
+
+enum class Pass
+{
+    Emptied, // nothing is left in the folder
+    Deeper,  // a folder inside still holds something: `deeper` names it
+    Failed,  // something cannot be removed: `error` says what
+};
+
+// Removes from the folder open at `fd` its files, links and empty folders,
+// and stops at the first folder that is not empty.
+Pass EmptyLevel(int fd, const std::string& path, std::string& deeper, std::string& error)
+{
+    FolderListing listing(fd);
+    std::string entry;
+    while (listing.Next(entry))
     {
-        error = Reason("cannot list", path, errno);
-        return false;
+        // Files and links go at once; a link is removed, never followed.
+        if (::unlinkat(fd, entry.c_str(), 0) == 0 || errno == ENOENT)
+            continue;
+        const int fileError = errno;
+        if (fileError != EISDIR && fileError != EPERM)
+        {
+            error = Reason("cannot remove", path + "/" + entry, fileError);
+            return Pass::Failed;
+        }
+        if (::unlinkat(fd, entry.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+            continue;
+        if (errno == ENOTEMPTY || errno == EEXIST)
+        {
+            deeper = entry;
+            return Pass::Deeper;
+        }
+        error = Reason("cannot remove", path + "/" + entry, errno == ENOTDIR ? fileError : errno);
+        return Pass::Failed;
     }
-    bool removed = true;
-    for (const auto& entry : names)
-        removed = RemoveAt(fd.Get(), entry, path + "/" + entry, depth + 1, error) && removed;
-    if (!removed)
-        return false;
-    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    if (listing.Error() != 0)
     {
-        error = Reason("cannot remove", path, errno);
-        return false;
+        error = Reason("cannot list", path, listing.Error());
+        return Pass::Failed;
     }
-    return true;
+    return Pass::Emptied;
 }
 
 } // namespace
@@ -133,7 +150,65 @@ bool RemoveUnpackedTree(const std::string& path, std::string& error)
 
 bool RemoveTreeAt(int dirFd, const std::string& name, const std::string& path, std::string& error)
 {
-    return RemoveAt(dirFd, name, path, 0, error);
+    // Files and links go at once; only a folder is entered.
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR && errno != EPERM)
+    {
+        error = Reason("cannot remove", path, errno);
+        return false;
+    }
+    // Going down, one folder at a time, to one that holds no folder; once
+    // emptied, it goes with the next pass over the folder above it. Only
+    // the top folder and the last HeldLevels below it are held open, and
+    // only their names are kept: descriptors and memory stay bounded
+    // whatever the depth, and no recursion grows the stack.
+    std::deque<Level> levels;
+    UniqueFd top = OpenForRemoval(dirFd, name, path, error);
+    if (!top.Valid())
+        return false;
+    levels.push_back(Level{std::move(top), name, 0});
+    for (;;)
+    {
+        std::string deeper;
+        const Level& here = levels.back();
+        const std::string herePath = LevelPath(path, here);
+        switch (EmptyLevel(here.fd.Get(), herePath, deeper, error))
+        {
+        case Pass::Failed:
+            return false;
+        case Pass::Deeper:
+        {
+            const std::size_t depth = here.depth + 1;
+            UniqueFd fd = OpenForRemoval(here.fd.Get(), deeper, herePath + "/" + deeper, error);
+            if (!fd.Valid())
+                return false;
+            if (levels.size() > HeldLevels)
+                levels.erase(levels.begin() + 1);
+            levels.push_back(Level{std::move(fd), deeper, depth});
+            break;
+        }
+        case Pass::Emptied:
+        {
+            if (levels.size() == 1)
+            {
+                levels.clear();
+                if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                {
+                    error = Reason("cannot remove", path, errno);
+                    return false;
+                }
+                return true;
+            }
+            const std::size_t depth = here.depth;
+            levels.pop_back();
+            // The folder above was let go of: down again from the top.
+            if (levels.back().depth + 1 != depth)
+                levels.erase(levels.begin() + 1, levels.end());
+            break;
+        }
+        }
+    }
 }
 
 } // namespace Tolmera::Platform

@@ -10,8 +10,11 @@ namespace Tolmera::Platform
 /// folder that its owner may not enter or write to is opened up (to the
 /// owner) first. Everything is done through descriptors opened without
 /// following a link, so a link is removed, never what it leads to, and
-/// nothing outside `path` is touched. A missing `path` is no error.
-/// False, with the reason in `error`, when something is left.
+/// nothing outside `path` is touched: every folder is reached from `path`
+/// downwards, by name, never through "..". However deep the tree nests, it
+/// is removed with a bounded number of descriptors and bounded memory. A
+/// missing `path` is no error. False, with the reason in `error`, when
+/// something is left.
 bool RemoveUnpackedTree(const std::string& path, std::string& error);
 
 /// The same for `name` inside the folder open as `dirFd`; `path` names it

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 #include "platform/SystemCommands.h"
 #include "tests/support/HelperFixture.h"
+#include "tests/support/NestedFolders.h"
 #include "tests/support/PackageBuilder.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,23 @@ TEST_P(StandInDetachTest, ImageWithFoldersItsOwnerMayNotWriteIsRemovedWholeAndNo
     struct stat st = {};
     ASSERT_EQ(::stat((home + "/outside").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0555u);
+}
+
+TEST_P(StandInDetachTest, ImageNestedThreeHundredLevelsDeepIsDetachedWhole)
+{
+    // Deeper than any bound of a removal that holds a descriptor per level.
+    const std::string content = sandbox / "deep.content";
+    sandbox.Dir().Write("deep.content/Setup.pkg", "package bytes");
+    ASSERT_TRUE(TestSupport::MakeNestedFolders(content, 300));
+    const std::string image = sandbox / "deep.dmg";
+    ASSERT_TRUE(TestSupport::MakeTar(content, image));
+
+    const std::string mountPoint = MountPointBase();
+    ASSERT_EQ(RunProgram({DiskImageTool(), "attach", image, "-mountpoint", mountPoint}, true), 0);
+    ASSERT_EQ(TestSupport::NestedDepth(mountPoint), 300u);
+    EXPECT_EQ(RunProgram({GetParam().tool(), GetParam().verb, mountPoint}, true), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mountPoint)));
+    EXPECT_FALSE(fs::exists(mountPoint + ".attached"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, StandInDetachTest,

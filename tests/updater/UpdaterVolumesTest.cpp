@@ -7,6 +7,7 @@
 #include "platform/ServicePaths.h"
 #include "platform/UnixSocket.h"
 #include "tests/support/HelperFixture.h"
+#include "tests/support/NestedFolders.h"
 #include "tests/support/PackageBuilder.h"
 #include "tests/support/ResourcesServer.h"
 #include "tests/support/SampleProduct.h"
@@ -246,6 +247,30 @@ protected:
         ASSERT_TRUE(TestSupport::MakeTar(content, sandbox / "Product.dmg"));
     }
 
+    // The product's package beside folders nested 300 levels deep: deeper
+    // than a removal holding a descriptor per level may go.
+    void DeepImage()
+    {
+        sandbox.Dir().Write("ours/opt/sample-product/.keep", "");
+        Tolmera::CopyFile(SAMPLE_PROGRAM_PATH, sandbox / "ours/opt/sample-product/sample");
+        ::chmod((sandbox / "ours/opt/sample-product/sample").c_str(), 0755);
+        const std::string content = sandbox / "image";
+        fs::create_directories(content);
+        ASSERT_TRUE(TestSupport::MakePackage(sandbox / "ours", content + "/Setup.pkg"));
+        ASSERT_TRUE(TestSupport::MakeNestedFolders(content + "/Resources", 300));
+        ASSERT_TRUE(TestSupport::MakeTar(content, sandbox / "Product.dmg"));
+    }
+
+    // What the folder of the mount points holds (nothing when it is missing).
+    static std::vector<std::string> VolumesContent()
+    {
+        std::vector<std::string> names;
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(Volumes, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        return names;
+    }
+
     UpdaterTest::ProcessResult RunUpdater()
     {
         ResourcesServer::Options options;
@@ -289,5 +314,24 @@ TEST_F(UpdaterAsOrdinaryUser, ThreeUpdatesFromAnImageWithReadOnlyFoldersLeaveThe
         const std::uintmax_t bytes = fs::exists(Volumes) ? BytesIn(Volumes) : 0;
         RecordProperty("volumes_bytes_after_update_" + std::to_string(update), std::to_string(bytes));
         EXPECT_EQ(left, std::vector<std::string>()) << bytes << " bytes left in " << Volumes;
+    }
+}
+
+TEST_F(UpdaterAsOrdinaryUser, UpdatesFromAnImageNestedThreeHundredLevelsDeepLeaveTheVolumesFolderAsItWas)
+{
+    DeepImage();
+    const std::vector<std::string> before = VolumesContent();
+    // A mount point left behind would be passed over by the next update and
+    // fail it again: the second update shows that none was.
+    for (int update = 1; update <= 2; ++update)
+    {
+        SCOPED_TRACE("update " + std::to_string(update));
+        fs::remove_all(sandbox.InstallRoot() + "/opt");
+        fs::remove(relaunchOut);
+        const UpdaterTest::ProcessResult r = RunUpdater();
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_TRUE(fs::is_regular_file(sandbox.InstallRoot() + "/opt/sample-product/sample")) << Describe(r);
+        EXPECT_TRUE(fs::exists(relaunchOut)) << Describe(r);
+        EXPECT_EQ(VolumesContent(), before) << Describe(r);
     }
 }

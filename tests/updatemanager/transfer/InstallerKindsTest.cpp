@@ -523,7 +523,7 @@ TEST_F(InstallerKindsTest, NoFreeNameAmongTheFirstHundredHandsTheImageOn)
         << log.All();
     EXPECT_TRUE(
         log.Contains("\"" + base + "\" has not been mounted. Opening the dmg so that the user can install anyway."));
-    EXPECT_FALSE(log.Contains("Mounting installer."));
+    EXPECT_TRUE(log.Contains("Mounting installer."));
     // Nothing made, no lock file left.
     EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.VolumesDir()), fs::directory_iterator()), 100);
 }

@@ -6,6 +6,7 @@ updater_add_test(install_tests
     ${CMAKE_CURRENT_LIST_DIR}/ShellQuoteTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/InstallThreadTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/InstallerKindsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DiskImageTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ZipExtractionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/InstallEndToEndTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PrivilegedHelperTest.cpp

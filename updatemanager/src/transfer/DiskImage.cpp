@@ -1,6 +1,7 @@
 #include "updatemanager/src/transfer/DiskImage.h"
 
 #include "basictools/CLog.h"
+#include "basictools/FolderListing.h"
 #include "basictools/Paths.h"
 #include "platform/SystemCommands.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -26,21 +26,6 @@ namespace
 
 const char* const Category = LogCategory::Install;
 const char* const PackageExtension = "pkg";
-const char* const LockSuffix = ".lock";
-
-// The number of a mount point name (0 for the base itself), or -1 when
-// `name` is no mount point name.
-long MountPointNumber(const std::string& name, const std::string& base)
-{
-    if (name == base)
-        return 0;
-    const std::string prefix = base + "-";
-    if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 ||
-        name.compare(0, prefix.size(), prefix) != 0 ||
-        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos || name[prefix.size()] == '0')
-        return -1;
-    return std::stol(name.substr(prefix.size()));
-}
 
 fs::filesystem_error SystemError(const std::string& what, const std::string& path, int error)
 {
@@ -50,51 +35,13 @@ fs::filesystem_error SystemError(const std::string& what, const std::string& pat
 
 } // namespace
 
-MountPointLock::Claim MountPointLock::Take(const PrivateFolder& folder, const std::string& name)
-{
-    Release();
-    switch (_file.Take(folder.Fd(), name + LockSuffix))
-    {
-    case LockFile::Claim::Held:
-        _folder = &folder;
-        _name = name;
-        return _file.Created() ? Claim::Fresh : Claim::LeftBehind;
-    case LockFile::Claim::Busy:
-        return Claim::Busy;
-    case LockFile::Claim::Refused:
-        return Claim::Refused;
-    case LockFile::Claim::Unavailable:
-        break;
-    }
-    return Claim::Unavailable;
-}
-
-void MountPointLock::Abandon()
-{
-    if (_file.Created())
-        _file.Release();
-    else
-        _file.ReleaseKeepingFile();
-}
-
-void MountPointLock::Release()
-{
-    if (!_file.Held())
-        return;
-    struct stat st = {};
-    if (::fstatat(_folder->Fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        _file.Release();
-    else
-        _file.ReleaseKeepingFile();
-}
-
 DiskImage::~DiskImage()
 {
     if (_mounted.empty())
         return;
     try
     {
-        Unmount(_mounted);
+        UnmountAt(_folder, _mounted);
     }
     catch (...)
     {
@@ -124,12 +71,12 @@ std::string DiskImage::MountAndFindPackage()
     // A folder we may not trust is not looked into: nothing of it is used.
     if (!OpenFolder())
         return notMounted(Platform::MountPointBase());
-    const std::string name = ChooseName();
+    MountPointNames names(_folder);
+    const std::string name = names.Choose(_lock);
     if (name.empty())
         return notMounted(Platform::MountPointBase());
     const std::string mountPoint = _folder / name;
-    DetachLeftBehind(name);
-    Logger().Log(Category, LogLevel::Info, "Mounting installer.");
+    names.DetachLeftBehind(name);
     if (!Mount(name))
         return notMounted(mountPoint);
     _mounted = name;
@@ -145,78 +92,6 @@ std::string DiskImage::MountAndFindPackage()
     return std::string();
 }
 
-// The first name that is free, or was left by a process that no longer
-// runs and could be detached; _lock then holds it. "" when none of the
-// first MaxMountPoints is.
-std::string DiskImage::ChooseName()
-{
-    const std::string base = fs::path(Platform::MountPointBase()).filename().string();
-    for (unsigned n = 0; n < MaxMountPoints; ++n)
-    {
-        const std::string candidate = n == 0 ? base : base + "-" + std::to_string(n);
-        const MountPointLock::Claim claim = _lock.Take(_folder, candidate);
-        if (claim == MountPointLock::Claim::Busy)
-            continue;
-        if (claim == MountPointLock::Claim::Refused)
-        {
-            Logger().Log(Category, LogLevel::Warning, "Passing over ", StreamQuoted(_folder / candidate),
-                         ": its lock file is not a regular file of ours");
-            continue;
-        }
-        if (!ExistsAt(candidate))
-            return candidate;
-        if (claim == MountPointLock::Claim::LeftBehind)
-        {
-            Logger().Log(Category, LogLevel::Info, "Detaching ", StreamQuoted(_folder / candidate),
-                         ", left mounted by a process that no longer runs");
-            Unmount(candidate);
-            if (!ExistsAt(candidate))
-                return candidate;
-        }
-        _lock.Abandon();
-    }
-    Logger().Log(Category, LogLevel::Error, "No mount point is free in ", StreamQuoted(_folder.Path()), ": the first ",
-                 MaxMountPoints, " names are all taken");
-    return std::string();
-}
-
-// ChooseName has looked at every name below the one in use; a process that
-// was killed beside other installs may have left one above it, which no
-// later install would reach while the lower names are free.
-void DiskImage::DetachLeftBehind(const std::string& inUse)
-{
-    const std::string base = fs::path(Platform::MountPointBase()).filename().string();
-    const long inUseNumber = MountPointNumber(inUse, base);
-    try
-    {
-        for (const auto& entry : FolderEntries(_folder.Fd(), _folder.Path()))
-        {
-            const std::size_t suffix = std::char_traits<char>::length(LockSuffix);
-            if (entry.size() <= suffix || entry.compare(entry.size() - suffix, suffix, LockSuffix) != 0)
-                continue;
-            const std::string name = entry.substr(0, entry.size() - suffix);
-            if (MountPointNumber(name, base) <= inUseNumber)
-                continue;
-            MountPointLock lock;
-            if (lock.Take(_folder, name) != MountPointLock::Claim::LeftBehind)
-            {
-                lock.Abandon();
-                continue;
-            }
-            if (!ExistsAt(name))
-                continue; // only its lock file was left: it goes with the release
-            Logger().Log(Category, LogLevel::Info, "Detaching ", StreamQuoted(_folder / name),
-                         ", left mounted by a process that no longer runs");
-            Unmount(name);
-        }
-    }
-    catch (const fs::filesystem_error& e)
-    {
-        Logger().Log(Category, LogLevel::Warning, "Cannot look for mount points left behind in ",
-                     StreamQuoted(_folder.Path()), ": ", e.what());
-    }
-}
-
 bool DiskImage::Mount(const std::string& name)
 {
     const std::string mountPoint = _folder / name;
@@ -228,7 +103,7 @@ bool DiskImage::Mount(const std::string& name)
                          " is not a valid file and cannot be mounted");
             return false;
         }
-        if (ExistsAt(name))
+        if (_folder.Has(name))
         {
             Logger().Log(Category, LogLevel::Error, "The target directory ", StreamQuoted(mountPoint),
                          " already exists ");
@@ -243,7 +118,7 @@ bool DiskImage::Mount(const std::string& name)
         Logger().Log(Category, LogLevel::Debug, command);
         const int value = std::system(command.c_str());
         Logger().Log(Category, LogLevel::Debug, "Returned ", value);
-        if (value == 0 && ExistsAt(name))
+        if (value == 0 && _folder.Has(name))
         {
             Logger().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " has been succesfully mounted.");
             return true;
@@ -261,7 +136,7 @@ bool DiskImage::Mount(const std::string& name)
 std::string DiskImage::FindPackage(const std::string& name)
 {
     const std::string mountPoint = _folder / name;
-    if (!ExistsAt(name))
+    if (!_folder.Has(name))
         return std::string();
     // What is found is installed as root: only the image's own files
     // count, never what a link on it points to, and only on a mount point
@@ -277,7 +152,11 @@ std::string DiskImage::FindPackage(const std::string& name)
     if (!notOurs.empty())
         throw SystemError("the mount point is not ours alone (" + notOurs + ")", mountPoint, EPERM);
 
-    for (const auto& entry : FolderEntries(fd.Get(), mountPoint))
+    std::vector<std::string> entries;
+    int error = 0;
+    if (!FolderListing::All(fd.Get(), entries, error))
+        throw SystemError("cannot list the folder", mountPoint, error);
+    for (const auto& entry : entries)
     {
         struct stat entrySt = {};
         if (::fstatat(fd.Get(), entry.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entrySt.st_mode))
@@ -295,16 +174,16 @@ std::string DiskImage::FindPackage(const std::string& name)
     return std::string();
 }
 
-void DiskImage::Unmount(const std::string& name)
+void UnmountAt(const PrivateFolder& folder, const std::string& name)
 {
-    const std::string mountPoint = _folder / name;
+    const std::string mountPoint = folder / name;
     try
     {
-        if (!ExistsAt(name))
+        if (!folder.Has(name))
             return;
         const std::string command = ShellWord(Platform::UnmountTool()) + " -f " + ShellQuote(mountPoint);
         const int value = std::system(command.c_str());
-        if (value == 0 && !ExistsAt(name))
+        if (value == 0 && !folder.Has(name))
             Logger().Log(Category, LogLevel::Debug, StreamQuoted(mountPoint), " unmounted succesfully");
         else
             Logger().Log(Category, LogLevel::Error, "Could not unmount ", StreamQuoted(mountPoint), " (returned ",
@@ -314,16 +193,6 @@ void DiskImage::Unmount(const std::string& name)
     {
         Logger().Log(Category, LogLevel::Error, "Failed to unmount", StreamQuoted(mountPoint), ": ", e.what());
     }
-}
-
-bool DiskImage::ExistsAt(const std::string& name) const
-{
-    struct stat st = {};
-    if (::fstatat(_folder.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return true;
-    if (errno == ENOENT)
-        return false;
-    throw SystemError("cannot examine", _folder / name, errno);
 }
 
 } // namespace Tolmera::UpdateManager

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "basictools/LockFile.h"
+#include "updatemanager/src/transfer/MountPointLock.h"
+#include "updatemanager/src/transfer/MountPointNames.h"
 #include "updatemanager/src/transfer/PrivateFolder.h"
 
 #include <string>
@@ -8,56 +9,17 @@
 namespace Tolmera::UpdateManager
 {
 
-/// Holds one mount point name for the time of an install: a LockFile beside
-/// it (name + ".lock"), which the system lets go when the process ends,
-/// however it ends. A lock file that is there but held by nobody was left by
-/// a process that no longer runs, and so is the mount point beside it. One
-/// that is not a regular file of ours is refused.
-class MountPointLock
-{
-public:
-    enum class Claim
-    {
-        Unavailable, // no lock file can be made there: nothing is known
-        Refused,     // something that is not a lock file of ours is there
-        Busy,        // a running process holds it
-        Fresh,       // the lock file is new: nobody used the name before
-        LeftBehind,  // an earlier holder ended without cleaning up
-    };
-
-    MountPointLock() = default;
-    ~MountPointLock() { Release(); }
-    MountPointLock(const MountPointLock&) = delete;
-    MountPointLock& operator=(const MountPointLock&) = delete;
-
-    /// Tries to hold `name` inside `folder`, which must outlive the lock.
-    Claim Take(const PrivateFolder& folder, const std::string& name);
-
-    /// Lets go of a name that is not used; a lock file made for it goes.
-    void Abandon();
-
-    /// Lets go once done; the lock file stays while the mount point does,
-    /// so that a later install detaches it.
-    void Release();
-
-private:
-    const PrivateFolder* _folder = nullptr;
-    std::string _name;
-    LockFile _file;
-};
-
 /// A disk image mounted for its install, and unmounted when the object goes.
 ///
-/// Mount points are named from the mount point base ("updatemanager", then
-/// "updatemanager-1", "-2", ...) in the base's folder, which must be a
-/// folder that nobody but us and root may change (PrivateFolder, as the
-/// system's own folders are): what is found on the image is installed with
-/// root rights, so nobody else may plant or swap anything there. A folder
-/// that is not such a one is neither used nor changed (unless it is ours to
-/// make afresh), and the image is then not mounted. Everything inside that
-/// folder is done from its descriptor; the paths handed to the disk-image
-/// tool are checked to still name it. Mount points left by installs that no
-/// longer run are detached by the next install.
+/// The mount points lie in the mount point base's folder (MountPointNames
+/// chooses among them), which must be a folder that nobody but us and root
+/// may change (PrivateFolder, as the system's own folders are): what is
+/// found on the image is installed with root rights, so nobody else may
+/// plant or swap anything there. A folder that is not such a one is neither
+/// used nor changed (unless it is ours to make afresh), and the image is
+/// then not mounted. Everything inside that folder is done from its
+/// descriptor; the paths handed to the disk-image tool are checked to still
+/// name it.
 class DiskImage
 {
 public:
@@ -71,26 +33,26 @@ public:
     /// to install: the first regular file of its top folder whose extension
     /// is "pkg" ("" when there is none), or the image itself when it could
     /// not be mounted (the folder of the mount points not trusted, or no
-    /// name free, included). Throws
+    /// name free or lockable, included). Throws
     /// boost::filesystem::filesystem_error when a name cannot be examined.
     std::string MountAndFindPackage();
 
     /// How many names are tried ("updatemanager" to "updatemanager-99").
-    static constexpr unsigned MaxMountPoints = 100;
+    static constexpr unsigned MaxMountPoints = MountPointNames::MaxMountPoints;
 
 private:
     bool OpenFolder();
-    std::string ChooseName();
-    void DetachLeftBehind(const std::string& inUse);
     bool Mount(const std::string& name);
     std::string FindPackage(const std::string& name);
-    void Unmount(const std::string& name);
-    bool ExistsAt(const std::string& name) const;
 
     std::string _imagePath;
     PrivateFolder _folder;
     MountPointLock _lock; // after _folder: released before it closes
     std::string _mounted;
 };
+
+/// Unmounts the mount point `name` in `folder` with the unmount tool, when
+/// it is there; the outcome is logged.
+void UnmountAt(const PrivateFolder& folder, const std::string& name);
 
 } // namespace Tolmera::UpdateManager

@@ -84,6 +84,8 @@ void Installer::Install()
         std::string target = _installerPath;
         if (kind == DiskImageExtension)
         {
+            // Before anything of the mount is tried, whether it then works or not.
+            Logger().Log(Category, LogLevel::Info, "Mounting installer.");
             image.emplace(_installerPath);
             target = image->MountAndFindPackage();
         }

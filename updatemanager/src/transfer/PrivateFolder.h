@@ -1,44 +1,12 @@
 #pragma once
 
 #include "basictools/UniqueFd.h"
+#include "updatemanager/src/transfer/FolderTrust.h"
 
 #include <string>
-#include <sys/stat.h>
-#include <vector>
 
 namespace Tolmera::UpdateManager
 {
-
-/// Whose folder may be trusted with what nobody else may put or swap.
-enum class FolderOwner
-{
-    Us,       ///< this process's user only
-    UsOrRoot, ///< this process's user or root, who may change anything anyway
-};
-
-/// Why the folder that `st` describes is not ours alone, or "": it must be
-/// a real folder (not a symbolic link) of this process's user (or of root,
-/// when `owner` allows it) that neither group nor others may write to, else
-/// someone else could put or swap what lies in it.
-std::string WhyNotOursAlone(const struct stat& st, FolderOwner owner = FolderOwner::Us);
-
-/// What a folder must be for a use of it.
-enum class FolderRule
-{
-    Ours,         ///< a real folder (not a symbolic link) of this process's user
-    OursNarrowed, ///< the same; one that others may enter is narrowed to owner-only
-    OursAlone,    ///< the same, and neither group nor others may write to it
-};
-
-/// Why `folder` breaks `rule`, or "". The folder is opened without
-/// following a link and examined through that descriptor, which leaves no
-/// gap in which it could be swapped between the checks.
-std::string CheckFolder(const std::string& folder, FolderRule rule);
-
-/// The names in the folder open at `fd` ("." and ".." left out), in the
-/// order its listing gives them; throws boost::filesystem::filesystem_error
-/// (naming `path`) when it cannot be listed.
-std::vector<std::string> FolderEntries(int fd, const std::string& path);
 
 /// A folder of ours alone (or of root, where that is allowed), held open.
 ///
@@ -74,6 +42,14 @@ public:
 
     /// Whether Path() still names the folder that is held open.
     bool StillAt() const;
+
+    /// Whether this process's user may make entries in the folder (not so
+    /// in a folder of root's, when not running as root).
+    bool WeMayWrite() const;
+
+    /// Whether the folder holds an entry `name` (a link is not followed);
+    /// throws boost::filesystem::filesystem_error when that cannot be told.
+    bool Has(const std::string& name) const;
 
     /// The path of an entry of the folder.
     std::string operator/(const std::string& name) const { return _path + "/" + name; }

@@ -3,9 +3,12 @@
 list(APPEND TRANSFER_INSTALL_SOURCES
   ArchiveStream.cpp
   DiskImage.cpp
+  FolderTrust.cpp
   Installer.cpp
   InstallerInstall.cpp
   InstallThread.cpp
+  MountPointLock.cpp
+  MountPointNames.cpp
   Opener.cpp
   PrivateFolder.cpp
   PrivilegedHelper.cpp

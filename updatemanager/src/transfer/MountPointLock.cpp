@@ -1,0 +1,55 @@
+#include "updatemanager/src/transfer/MountPointLock.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace Tolmera::UpdateManager
+{
+
+namespace
+{
+
+const char* const LockSuffix = ".lock";
+
+} // namespace
+
+MountPointLock::Claim MountPointLock::Take(const PrivateFolder& folder, const std::string& name)
+{
+    Release();
+    switch (_file.Take(folder.Fd(), name + LockSuffix))
+    {
+    case LockFile::Claim::Held:
+        _folder = &folder;
+        _name = name;
+        return _file.Created() ? Claim::Fresh : Claim::LeftBehind;
+    case LockFile::Claim::Busy:
+        return Claim::Busy;
+    case LockFile::Claim::Refused:
+        return Claim::Refused;
+    case LockFile::Claim::Unavailable:
+        break;
+    }
+    return Claim::Unavailable;
+}
+
+void MountPointLock::Abandon()
+{
+    if (_file.Created())
+        _file.Release();
+    else
+        _file.ReleaseKeepingFile();
+}
+
+void MountPointLock::Release()
+{
+    if (!_file.Held())
+        return;
+    struct stat st = {};
+    if (::fstatat(_folder->Fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        _file.Release();
+    else
+        _file.ReleaseKeepingFile();
+}
+
+} // namespace Tolmera::UpdateManager
