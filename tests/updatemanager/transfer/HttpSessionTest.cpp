@@ -376,6 +376,54 @@ TEST(HttpSession, ReservedCharactersOfTheTargetAreEncoded)
     EXPECT_EQ(server.Requests().at(1).target, "/my%20file.zip?x=a%3Bb");
 }
 
+// A permalink's path as published, the target it must go out as, and the
+// extension its decoded last segment gives.
+struct PublishedCase
+{
+    const char* name;
+    std::string published;
+    std::string target;
+    std::string extension;
+};
+
+void PrintTo(const PublishedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HttpSessionPublishedPath : public ::testing::TestWithParam<PublishedCase>
+{};
+
+// The server answers 403 to any target that is not byte for byte the
+// published one, as a server that checks signed addresses does.
+TEST_P(HttpSessionPublishedPath, GoesOutAsPublished)
+{
+    const PublishedCase& c = GetParam();
+    LoopbackServer server;
+    server.SetMissingStatus(403);
+    server.ServeBody(c.target, "signed");
+    HttpSession session;
+    const Fetched f = Fetch(session, server.Url(c.published) + "?sig=a%2Fb%3D");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests().front().target, c.target + "?sig=a%2Fb%3D");
+    EXPECT_EQ(f.result, Result::Complete);
+    EXPECT_EQ(f.body, "signed");
+    EXPECT_EQ(session.Extension(), c.extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionPublishedPath,
+    ::testing::Values(
+        PublishedCase{"escapedDelimiters", "/dl/a%2Bb%3Dc%26d%40e%3Af.zip", "/dl/a%2Bb%3Dc%26d%40e%3Af.zip", ".zip"},
+        PublishedCase{"escapedSlashStaysOneSegment", "/dl/x%2Fy.dmg", "/dl/x%2Fy.dmg", ".dmg"},
+        PublishedCase{"extensionFromTheDecodedSegment", "/dl/Setup%2Epkg", "/dl/Setup%2Epkg", ".pkg"},
+        PublishedCase{"lowerCaseEscapes", "/dl/a%2fb%20c.zip", "/dl/a%2fb%20c.zip", ".zip"},
+        PublishedCase{"subDelimitersStayBare", "/dl/a(1)!*'$+=.zip", "/dl/a(1)!*'$+=.zip", ".zip"},
+        PublishedCase{"whatCannotStandIsEscaped", "/dl/a b\"[x]^.zip", "/dl/a%20b%22%5Bx%5D%5E.zip", ".zip"},
+        PublishedCase{"semicolonAndCommaEscaped", "/api/resources/soft/A;B,C/mac/latest",
+                      "/api/resources/soft/A%3BB%2CC/mac/latest", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The query comes from the server's own JSON (a permalink): nothing in it
 // may end the request line or start a header of its own.
 TEST(HttpSession, NoBlankControlOrHighByteReachesTheRequestLine)

@@ -34,6 +34,24 @@ namespace
 // Size of one receive from the connection.
 constexpr std::size_t ReadAheadSize = 256 * 1024;
 
+// The path goes out as the address has it: a server that checks a signed
+// address compares the bytes, and the library's URI decodes escapes that
+// are not its to decode (%2F, %2B, %3D...). The query and fragment follow as
+// the URI gives them.
+std::string RequestTarget(const std::string& address, const Poco::URI& uri)
+{
+    const std::string pathEtc = uri.getPathEtc();
+    const auto rest = std::min(pathEtc.find_first_of("?#"), pathEtc.size());
+    std::string path = PathAsPublished(address);
+    std::string decoded;
+    Poco::URI::decode(path, decoded);
+    if (decoded != uri.getPath())
+        path = pathEtc.substr(0, rest); // never expected: the library's reading wins
+    if (path.empty())
+        path = "/";
+    return EncodeTarget(path + pathEtc.substr(rest));
+}
+
 } // namespace
 
 HttpSession::HttpSession() : _answer(std::make_unique<ResponseReader>())
@@ -172,7 +190,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
             ReplaceClientSession(secure, uri.getHost(), uri.getPort());
 
         DropClosedConnection();
-        const std::string target = EncodeTarget(uri.getPathEtc().empty() ? std::string("/") : uri.getPathEtc());
+        const std::string target = RequestTarget(address, uri);
         log->Log(HttpLogCategory, LogLevel::Info, "Request URI: ", target);
         // A kept-alive connection the server closes just as the request
         // goes out gives no answer at all: the request goes once more, on
