@@ -1,7 +1,11 @@
 #include "updatemanager/src/transfer/HttpSession.h"
 
+#include "updatemanager/src/transfer/BackgroundDownloader.h"
+
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Md5.h"
+#include "tests/support/TempDir.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -15,6 +19,8 @@
 
 using TestSupport::ClosedPort;
 using TestSupport::LoopbackServer;
+using Tolmera::UpdateManager::BackgroundDownloader;
+using Tolmera::UpdateManager::DownloadStatus;
 using Tolmera::UpdateManager::HttpSession;
 using Tolmera::UpdateManager::UrlForLog;
 using Result = HttpSession::ResultCode;
@@ -909,6 +915,15 @@ TEST_P(HttpSessionHeads, AreReadStrictlyAndInBoundedTime)
 
 const std::string Ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
 
+// `count` header lines "X-Field-N: N".
+std::string ManyFields(int count)
+{
+    std::string lines;
+    for (int i = 0; i < count; ++i)
+        lines += "X-Field-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    return lines;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionHeads,
     ::testing::Values(
@@ -942,7 +957,16 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"noStatusLine", "200 OK\r\n\r\nbody", false, Result::ConnectionFailed, ""},
         HeadCase{"statusOutsideTheLibrarysList", "HTTP/1.1 903 X\r\nContent-Length: 4\r\n\r\nbody", false,
                  Result::Failed, ""},
-        HeadCase{"bareLineEnds", "HTTP/1.1 200 OK\nContent-Length: 4\n\nbody", false, Result::Complete, "body"}),
+        HeadCase{"bareLineEnds", "HTTP/1.1 200 OK\nContent-Length: 4\n\nbody", false, Result::Complete, "body"},
+        // Within the head's bound, no field is too long and none too many.
+        HeadCase{"fieldOf12000Bytes", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(12000, 'v') + "\r\n" + Ok.substr(17),
+                 false, Result::Complete, "body"},
+        HeadCase{"fieldOf60KiB", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(60 * 1024, 'v') + "\r\n" + Ok.substr(17),
+                 false, Result::Complete, "body"},
+        HeadCase{"nameOf1000Bytes", "HTTP/1.1 200 OK\r\nX-" + std::string(1000, 'n') + ": 1\r\n" + Ok.substr(17), false,
+                 Result::Complete, "body"},
+        HeadCase{"manyFields", "HTTP/1.1 200 OK\r\n" + ManyFields(2000) + Ok.substr(17), false, Result::Complete,
+                 "body"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FramingCase
@@ -1014,6 +1038,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Result::Failed, true, ""},
         FramingCase{"lengthsThatDisagree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nhello",
                     Result::Failed, true, ""},
+        // Fields hidden from one reader and shown to another.
+        FramingCase{"blankBeforeTheColon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello", Result::Failed, true,
+                    ""},
+        FramingCase{"tabBeforeTheColon", "HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                    Result::Failed, true, ""},
+        FramingCase{"bareCrInAName", "HTTP/1.1 200 OK\r\nContent-Length\r: 2\r\n\r\nhello", Result::Failed, true, ""},
+        FramingCase{"bareCrInAValue", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nhello", Result::Failed, true,
+                    ""},
+        FramingCase{"bareCrLine", "HTTP/1.1 200 OK\r\n\r\rContent-Length: 2\r\n\r\nhello", Result::Failed, true, ""},
+        FramingCase{"continuationBeforeAnyField", "HTTP/1.1 200 OK\r\n Content-Length: 2\r\n\r\nhello", Result::Failed,
+                    true, ""},
         FramingCase{"lengthsThatAgree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
                     Result::Complete, false, "hello"},
         FramingCase{"negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nHTTP/1.1 200 OK\r\n",
@@ -1063,4 +1098,71 @@ TEST(HttpSessionFraming, AWellFormedBodyThatEndsEarlyIsInterrupted)
         EXPECT_FALSE(session.Malformed()) << path;
         EXPECT_EQ(f.body, "hello") << path;
     }
+}
+
+// A head that hides a field fails with a line naming what is wrong, and the
+// connection is not used again.
+TEST(HttpSessionHead, AHiddenFieldIsNamedInTheLog)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    server.Serve("/h", Raw("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello"));
+    server.Serve("/cr", Raw("HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nhello"));
+    HttpSession session;
+    EXPECT_EQ(Fetch(session, server.Url("/h")).result, Result::Failed);
+    EXPECT_EQ(Fetch(session, server.Url("/cr")).result, Result::Failed);
+    EXPECT_TRUE(log.Contains("Request /h failed: the header field \"Content-Length \" has white space before its colon"))
+        << log.All();
+    EXPECT_TRUE(log.Contains("Request /cr failed: the head holds a CR that ends no line")) << log.All();
+}
+
+// The same heads through the downloader: a long field and many fields
+// install, hidden fields fail the download for good.
+class DownloadHeads : public ::testing::Test
+{
+protected:
+    DownloadStatus Run(const std::string& path, const std::string& content)
+    {
+        BackgroundDownloader::Data data;
+        data.url = server.Url(path);
+        data.destination = dir / "Installer.dmg";
+        data.checksum = TestSupport::Md5(content);
+        data.expectedSize = static_cast<std::int64_t>(content.size());
+        downloader.StartDownload(data);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((downloader.GetStatus() == DownloadStatus::Idle || downloader.GetStatus() == DownloadStatus::Downloading) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        downloader.Stop(true);
+        return downloader.GetStatus();
+    }
+
+    TestSupport::TempDir dir;
+    LoopbackServer server;
+    BackgroundDownloader downloader;
+};
+
+TEST_F(DownloadHeads, LongAndManyFieldsInstall)
+{
+    const std::string content = Pattern(100000);
+    LoopbackServer::Reply longField = Body(200, content, {{"X-Long", std::string(12000, 'v')}});
+    server.Serve("/long.dmg", longField);
+    LoopbackServer::Reply manyFields = Body(200, content);
+    for (int i = 0; i < 120; ++i)
+        manyFields.headers.emplace_back("X-Field-" + std::to_string(i), std::to_string(i));
+    server.Serve("/many.dmg", manyFields);
+    for (const char* path : {"/long.dmg", "/many.dmg"})
+    {
+        EXPECT_EQ(Run(path, content), DownloadStatus::Complete) << path;
+        EXPECT_EQ(TestSupport::ReadFile(dir / "Installer.dmg"), content) << path;
+    }
+}
+
+TEST_F(DownloadHeads, HiddenFieldsFailTheDownload)
+{
+    // Read to the close, either body would match its size and checksum.
+    server.Serve("/blank.dmg", Raw("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello"));
+    server.Serve("/cr.dmg", Raw("HTTP/1.1 200 OK\r\nContent-Length\r: 2\r\n\r\nhello"));
+    for (const char* path : {"/blank.dmg", "/cr.dmg"})
+        EXPECT_EQ(Run(path, "hello"), DownloadStatus::Failed) << path;
 }

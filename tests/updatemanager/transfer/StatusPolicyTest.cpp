@@ -108,6 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
                     std::numeric_limits<std::int64_t>::max() - 10, Kind::Unframed, -1, true, "", "after the offset"},
         VerdictCase{"codingBesideALength", Head("200 OK", "Transfer-Encoding: chunked\r\nContent-Length: 5"), 0,
                     Kind::Unframed, -1, true, "", "both"},
+        // A field hidden from one reader of the head is no framing.
+        VerdictCase{"blankBeforeTheColon", Head("200 OK", "Content-Length : 2"), 0, Kind::Unframed, -1, true, "",
+                    "white space before its colon"},
+        VerdictCase{"bareCr", Head("200 OK", "X-A: 1\rContent-Length: 2"), 0, Kind::Unframed, -1, true, "",
+                    "a CR that ends no line"},
+        // No field is too long to read, whatever the library's own limits.
+        VerdictCase{"longFieldBeforeTheLength",
+                    Head("200 OK", "X-Long: " + std::string(12000, 'v') + "\r\nContent-Length: 7"), 0, Kind::Accepted, 7,
+                    true, "", ""},
         // The file name of "Content-Disposition" gives the extension.
         VerdictCase{"dispositionQuoted", Head("200 OK", "Content-Disposition: attachment; filename=\"x.pkg\""), 0,
                     Kind::Accepted, -1, true, ".pkg", ""},

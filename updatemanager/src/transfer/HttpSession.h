@@ -37,8 +37,10 @@ class ResponseReader;
 /// handshake, the answer's head and its body) go in short slices, between
 /// which the wait check (SetWaitCheck()) may end them, and over TLS no read
 /// waits for a record to be whole (HttpConnection). The answer is read by
-/// our own ResponseReader and judged by JudgeAnswer() (StatusPolicy.h); the
-/// header fields are parsed by the networking library.
+/// our own ResponseReader and judged by JudgeAnswer() (StatusPolicy.h); its
+/// header fields are read by HeaderFields, whatever their length and number
+/// within the head's 64 KiB, and a head that hides a field (white space
+/// before a colon, a CR that ends no line) is malformed (Malformed()).
 /// Log lines go to category "web"; no line carries the password of a URL's
 /// user information.
 ///
