@@ -334,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HttpSession, StalledBodyTimesOutAsInterrupted)
 {
+    TestSupport::LogCapture log;
     LoopbackServer server;
     LoopbackServer::Reply reply = Body(200, Pattern(100000));
     reply.stallAfter = 20000;
@@ -345,6 +346,26 @@ TEST(HttpSession, StalledBodyTimesOutAsInterrupted)
     EXPECT_EQ(f.result, Result::Interrupted);
     EXPECT_EQ(f.body.size(), 20000u);
     EXPECT_GE(waited, std::chrono::seconds(HttpSession::TimeoutSeconds - 1));
+    // The line names the wait that ran out and its limit.
+    EXPECT_TRUE(log.Contains("Request /f: the wait for the body ran out after 10 s")) << log.All();
+}
+
+TEST(HttpSession, StalledHeadTimesOutAsAFailedConnection)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    LoopbackServer::Reply reply;
+    reply.raw = "HTTP/1.1 200 OK\r\n";
+    reply.stallAfter = 0; // the head's end never comes, the connection stays
+    server.Serve("/h", reply);
+    HttpSession session;
+    const auto start = std::chrono::steady_clock::now();
+    session.Request(server.Url("/h"), {});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(HttpSession::TimeoutSeconds - 1));
+    EXPECT_EQ(session.Result(), Result::ConnectionFailed);
+    EXPECT_TRUE(log.Contains("Error connecting to " + server.Url("/h") +
+                             ": the wait for the answer's head ran out after 10 s\n"))
+        << log.All();
 }
 
 TEST(HttpSession, ConnectionFailuresAreReportedAsSuch)
@@ -844,6 +865,7 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start)
 
 TEST(HttpSessionHead, ATrickledHeadEndsWhenTheWaitCheckSays)
 {
+    TestSupport::LogCapture log;
     // A byte every 300 ms: each wait is short, the head takes a minute.
     LoopbackServer server;
     server.Serve("/h", Raw("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\nbody", 300));
@@ -854,6 +876,8 @@ TEST(HttpSessionHead, ATrickledHeadEndsWhenTheWaitCheckSays)
     EXPECT_LT(Since(start).count(), 2000);
     EXPECT_FALSE(session.IsOk());
     EXPECT_EQ(session.Result(), Result::ConnectionFailed);
+    // Not a time-out: the caller ended the wait.
+    EXPECT_TRUE(log.Contains(": the wait for the answer's head was called off\n")) << log.All();
 }
 
 TEST(HttpSessionHead, ATrickledHeadCountsAgainstTheJsonTimeLimit)

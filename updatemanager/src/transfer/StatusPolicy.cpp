@@ -7,7 +7,6 @@
 #include <Poco/NumberParser.h>
 
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 namespace Tolmera::UpdateManager
@@ -21,19 +20,22 @@ bool IsAcceptedStatus(int status)
     return status == 200 || status == 201 || status == 202 || status == 206 || status == 302;
 }
 
-// The framing, or why there is none (in frame.error).
-ResponseReader::Frame FrameOf(int status, const HeaderFields& fields, std::int64_t offset)
+// A "Content-Length" that is no number at all; "" when every one is.
+std::string LengthThatIsNoNumber(const std::vector<std::string>& lengths)
 {
-    const std::vector<std::string> lengths = fields.All("Content-Length");
-    // A length that is no number at all is no answer to read (a failed
-    // connection); one that is a number but frames no body soundly is
-    // unframed.
     for (const std::string& length : lengths)
     {
         Poco::Int64 number = 0;
         if (!length.empty() && !Poco::NumberParser::tryParse64(length, number))
-            throw std::runtime_error("the answer's Content-Length \"" + length + "\" is not a number");
+            return length;
     }
+    return std::string();
+}
+
+// The framing, or why there is none (in frame.error).
+ResponseReader::Frame FrameOf(int status, const HeaderFields& fields, std::int64_t offset)
+{
+    const std::vector<std::string> lengths = fields.All("Content-Length");
     ResponseReader::Frame frame = ResponseReader::BodyFraming(status, fields.All("Transfer-Encoding"), lengths);
     if (frame.error.empty() && frame.framing == ResponseReader::Framing::Length &&
         frame.length > std::numeric_limits<std::int64_t>::max() - offset)
@@ -59,6 +61,16 @@ AnswerVerdict JudgeAnswer(const std::string& head, int status, std::int64_t offs
     verdict.keepConnection =
         head.compare(0, 8, "HTTP/1.1") == 0 ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
 
+    // A length that is no number at all is no answer to read (a failed
+    // connection); one that is a number but frames no body soundly is
+    // unframed.
+    const std::string noNumber = LengthThatIsNoNumber(fields.All("Content-Length"));
+    if (!noNumber.empty())
+    {
+        verdict.kind = AnswerVerdict::Kind::FailedConnection;
+        verdict.error = "the answer's Content-Length \"" + noNumber + "\" is not a number";
+        return verdict;
+    }
     verdict.frame = FrameOf(status, fields, offset);
     if (!verdict.frame.error.empty())
     {
@@ -73,7 +85,8 @@ AnswerVerdict JudgeAnswer(const std::string& head, int status, std::int64_t offs
     {
         if (!fields.Has("Content-Range"))
         {
-            verdict.failedConnection = "the answer 416 has no Content-Range, response:\n" + head;
+            verdict.kind = AnswerVerdict::Kind::FailedConnection;
+            verdict.error = "the answer 416 has no Content-Range, response:\n" + head;
             return verdict;
         }
         // Accepted only when the resource ends right at the offset.
