@@ -1065,8 +1065,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Fields hidden from one reader and shown to another.
         FramingCase{"blankBeforeTheColon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello", Result::Failed, true,
                     ""},
-        FramingCase{"tabBeforeTheColon", "HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                    Result::Failed, true, ""},
+        FramingCase{"tabBeforeTheColon",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", Result::Failed,
+                    true, ""},
         FramingCase{"bareCrInAName", "HTTP/1.1 200 OK\r\nContent-Length\r: 2\r\n\r\nhello", Result::Failed, true, ""},
         FramingCase{"bareCrInAValue", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nhello", Result::Failed, true,
                     ""},
@@ -1135,7 +1136,8 @@ TEST(HttpSessionHead, AHiddenFieldIsNamedInTheLog)
     HttpSession session;
     EXPECT_EQ(Fetch(session, server.Url("/h")).result, Result::Failed);
     EXPECT_EQ(Fetch(session, server.Url("/cr")).result, Result::Failed);
-    EXPECT_TRUE(log.Contains("Request /h failed: the header field \"Content-Length \" has white space before its colon"))
+    EXPECT_TRUE(
+        log.Contains("Request /h failed: the header field \"Content-Length \" has white space before its colon"))
         << log.All();
     EXPECT_TRUE(log.Contains("Request /cr failed: the head holds a CR that ends no line")) << log.All();
 }
@@ -1154,8 +1156,9 @@ protected:
         data.expectedSize = static_cast<std::int64_t>(content.size());
         downloader.StartDownload(data);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((downloader.GetStatus() == DownloadStatus::Idle || downloader.GetStatus() == DownloadStatus::Downloading) &&
-               std::chrono::steady_clock::now() < deadline)
+        while (
+            (downloader.GetStatus() == DownloadStatus::Idle || downloader.GetStatus() == DownloadStatus::Downloading) &&
+            std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         downloader.Stop(true);
         return downloader.GetStatus();

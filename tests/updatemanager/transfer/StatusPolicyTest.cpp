@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "a CR that ends no line"},
         // No field is too long to read, whatever the library's own limits.
         VerdictCase{"longFieldBeforeTheLength",
-                    Head("200 OK", "X-Long: " + std::string(12000, 'v') + "\r\nContent-Length: 7"), 0, Kind::Accepted, 7,
-                    true, "", ""},
+                    Head("200 OK", "X-Long: " + std::string(12000, 'v') + "\r\nContent-Length: 7"), 0, Kind::Accepted,
+                    7, true, "", ""},
         // The file name of "Content-Disposition" gives the extension.
         VerdictCase{"dispositionQuoted", Head("200 OK", "Content-Disposition: attachment; filename=\"x.pkg\""), 0,
                     Kind::Accepted, -1, true, ".pkg", ""},

@@ -21,7 +21,8 @@ std::string EncodeTarget(const std::string& pathEtc)
         const bool escape = c == '%' && i + 2 < pathEtc.size() &&
                             std::isxdigit(static_cast<unsigned char>(pathEtc[i + 1])) &&
                             std::isxdigit(static_cast<unsigned char>(pathEtc[i + 2]));
-        if (escape || (c < 0x80 && std::isalnum(c)) || (c != 0 && Allowed.find(static_cast<char>(c)) != std::string::npos))
+        if (escape || (c < 0x80 && std::isalnum(c)) ||
+            (c != 0 && Allowed.find(static_cast<char>(c)) != std::string::npos))
         {
             target += static_cast<char>(c);
         }
