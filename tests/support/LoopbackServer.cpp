@@ -147,6 +147,7 @@ public:
     bool stopped = false;
     bool holdReleased = false;
     std::map<std::string, Reply> routes;
+    int missingStatus = 404;
     std::vector<Request> requests;
     bool secure;
     unsigned short port = 0;
@@ -245,7 +246,7 @@ LoopbackServer::Reply LoopbackServer::Impl::Lookup(const std::string& target) co
     if (it != routes.end())
         return it->second;
     Reply missing;
-    missing.status = 404;
+    missing.status = missingStatus;
     missing.body = "not found";
     missing.ranges = false;
     return missing;
@@ -508,6 +509,12 @@ void LoopbackServer::Serve(const std::string& path, const Reply& reply)
 {
     std::lock_guard<std::mutex> lock(_impl->mutex);
     _impl->routes[path] = reply;
+}
+
+void LoopbackServer::SetMissingStatus(int status)
+{
+    std::lock_guard<std::mutex> lock(_impl->mutex);
+    _impl->missingStatus = status;
 }
 
 void LoopbackServer::ServeBody(const std::string& path, const std::string& body, int status)

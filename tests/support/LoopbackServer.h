@@ -144,6 +144,11 @@ public:
     /// whole target when that is scripted too). Replaces an earlier one.
     void Serve(const std::string& path, const Reply& reply);
 
+    /// The status of the answer to a target that is not scripted: 404
+    /// unless set; 403 plays a server that checks signed addresses byte for
+    /// byte (Serve() the target exactly as published, query left out).
+    void SetMissingStatus(int status);
+
     /// Shorthands: a fixed body with a status; a file.
     void ServeBody(const std::string& path, const std::string& body, int status = 200);
     void ServeFile(const std::string& path, const std::string& file);

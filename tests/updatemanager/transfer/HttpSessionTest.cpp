@@ -1,7 +1,11 @@
 #include "updatemanager/src/transfer/HttpSession.h"
 
+#include "updatemanager/src/transfer/BackgroundDownloader.h"
+
 #include "tests/support/LogCapture.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/Md5.h"
+#include "tests/support/TempDir.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -15,6 +19,8 @@
 
 using TestSupport::ClosedPort;
 using TestSupport::LoopbackServer;
+using Tolmera::UpdateManager::BackgroundDownloader;
+using Tolmera::UpdateManager::DownloadStatus;
 using Tolmera::UpdateManager::HttpSession;
 using Tolmera::UpdateManager::UrlForLog;
 using Result = HttpSession::ResultCode;
@@ -328,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HttpSession, StalledBodyTimesOutAsInterrupted)
 {
+    TestSupport::LogCapture log;
     LoopbackServer server;
     LoopbackServer::Reply reply = Body(200, Pattern(100000));
     reply.stallAfter = 20000;
@@ -339,6 +346,26 @@ TEST(HttpSession, StalledBodyTimesOutAsInterrupted)
     EXPECT_EQ(f.result, Result::Interrupted);
     EXPECT_EQ(f.body.size(), 20000u);
     EXPECT_GE(waited, std::chrono::seconds(HttpSession::TimeoutSeconds - 1));
+    // The line names the wait that ran out and its limit.
+    EXPECT_TRUE(log.Contains("Request /f: the wait for the body ran out after 10 s")) << log.All();
+}
+
+TEST(HttpSession, StalledHeadTimesOutAsAFailedConnection)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    LoopbackServer::Reply reply;
+    reply.raw = "HTTP/1.1 200 OK\r\n";
+    reply.stallAfter = 0; // the head's end never comes, the connection stays
+    server.Serve("/h", reply);
+    HttpSession session;
+    const auto start = std::chrono::steady_clock::now();
+    session.Request(server.Url("/h"), {});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(HttpSession::TimeoutSeconds - 1));
+    EXPECT_EQ(session.Result(), Result::ConnectionFailed);
+    EXPECT_TRUE(log.Contains("Error connecting to " + server.Url("/h") +
+                             ": the wait for the answer's head ran out after 10 s\n"))
+        << log.All();
 }
 
 TEST(HttpSession, ConnectionFailuresAreReportedAsSuch)
@@ -375,6 +402,54 @@ TEST(HttpSession, ReservedCharactersOfTheTargetAreEncoded)
     EXPECT_EQ(server.Requests().at(0).target, "/api/resources/soft/A%3BB%2CC/mac/latest");
     EXPECT_EQ(server.Requests().at(1).target, "/my%20file.zip?x=a%3Bb");
 }
+
+// A permalink's path as published, the target it must go out as, and the
+// extension its decoded last segment gives.
+struct PublishedCase
+{
+    const char* name;
+    std::string published;
+    std::string target;
+    std::string extension;
+};
+
+void PrintTo(const PublishedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HttpSessionPublishedPath : public ::testing::TestWithParam<PublishedCase>
+{};
+
+// The server answers 403 to any target that is not byte for byte the
+// published one, as a server that checks signed addresses does.
+TEST_P(HttpSessionPublishedPath, GoesOutAsPublished)
+{
+    const PublishedCase& c = GetParam();
+    LoopbackServer server;
+    server.SetMissingStatus(403);
+    server.ServeBody(c.target, "signed");
+    HttpSession session;
+    const Fetched f = Fetch(session, server.Url(c.published) + "?sig=a%2Fb%3D");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests().front().target, c.target + "?sig=a%2Fb%3D");
+    EXPECT_EQ(f.result, Result::Complete);
+    EXPECT_EQ(f.body, "signed");
+    EXPECT_EQ(session.Extension(), c.extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpSessionPublishedPath,
+    ::testing::Values(
+        PublishedCase{"escapedDelimiters", "/dl/a%2Bb%3Dc%26d%40e%3Af.zip", "/dl/a%2Bb%3Dc%26d%40e%3Af.zip", ".zip"},
+        PublishedCase{"escapedSlashStaysOneSegment", "/dl/x%2Fy.dmg", "/dl/x%2Fy.dmg", ".dmg"},
+        PublishedCase{"extensionFromTheDecodedSegment", "/dl/Setup%2Epkg", "/dl/Setup%2Epkg", ".pkg"},
+        PublishedCase{"lowerCaseEscapes", "/dl/a%2fb%20c.zip", "/dl/a%2fb%20c.zip", ".zip"},
+        PublishedCase{"subDelimitersStayBare", "/dl/a(1)!*'$+=.zip", "/dl/a(1)!*'$+=.zip", ".zip"},
+        PublishedCase{"whatCannotStandIsEscaped", "/dl/a b\"[x]^.zip", "/dl/a%20b%22%5Bx%5D%5E.zip", ".zip"},
+        PublishedCase{"semicolonAndCommaEscaped", "/api/resources/soft/A;B,C/mac/latest",
+                      "/api/resources/soft/A%3BB%2CC/mac/latest", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The query comes from the server's own JSON (a permalink): nothing in it
 // may end the request line or start a header of its own.
@@ -791,6 +866,7 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start)
 
 TEST(HttpSessionHead, ATrickledHeadEndsWhenTheWaitCheckSays)
 {
+    TestSupport::LogCapture log;
     // A byte every 300 ms: each wait is short, the head takes a minute.
     LoopbackServer server;
     server.Serve("/h", Raw("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(200, 'x') + "\r\n\r\nbody", 300));
@@ -801,6 +877,8 @@ TEST(HttpSessionHead, ATrickledHeadEndsWhenTheWaitCheckSays)
     EXPECT_LT(Since(start).count(), 2000);
     EXPECT_FALSE(session.IsOk());
     EXPECT_EQ(session.Result(), Result::ConnectionFailed);
+    // Not a time-out: the caller ended the wait.
+    EXPECT_TRUE(log.Contains(": the wait for the answer's head was called off\n")) << log.All();
 }
 
 TEST(HttpSessionHead, ATrickledHeadCountsAgainstTheJsonTimeLimit)
@@ -862,6 +940,15 @@ TEST_P(HttpSessionHeads, AreReadStrictlyAndInBoundedTime)
 
 const std::string Ok = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody";
 
+// `count` header lines "X-Field-N: N".
+std::string ManyFields(int count)
+{
+    std::string lines;
+    for (int i = 0; i < count; ++i)
+        lines += "X-Field-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    return lines;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpSessionHeads,
     ::testing::Values(
@@ -895,7 +982,16 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"noStatusLine", "200 OK\r\n\r\nbody", false, Result::ConnectionFailed, ""},
         HeadCase{"statusOutsideTheLibrarysList", "HTTP/1.1 903 X\r\nContent-Length: 4\r\n\r\nbody", false,
                  Result::Failed, ""},
-        HeadCase{"bareLineEnds", "HTTP/1.1 200 OK\nContent-Length: 4\n\nbody", false, Result::Complete, "body"}),
+        HeadCase{"bareLineEnds", "HTTP/1.1 200 OK\nContent-Length: 4\n\nbody", false, Result::Complete, "body"},
+        // Within the head's bound, no field is too long and none too many.
+        HeadCase{"fieldOf12000Bytes", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(12000, 'v') + "\r\n" + Ok.substr(17),
+                 false, Result::Complete, "body"},
+        HeadCase{"fieldOf60KiB", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(60 * 1024, 'v') + "\r\n" + Ok.substr(17),
+                 false, Result::Complete, "body"},
+        HeadCase{"nameOf1000Bytes", "HTTP/1.1 200 OK\r\nX-" + std::string(1000, 'n') + ": 1\r\n" + Ok.substr(17), false,
+                 Result::Complete, "body"},
+        HeadCase{"manyFields", "HTTP/1.1 200 OK\r\n" + ManyFields(2000) + Ok.substr(17), false, Result::Complete,
+                 "body"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FramingCase
@@ -967,6 +1063,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Result::Failed, true, ""},
         FramingCase{"lengthsThatDisagree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4\r\n\r\nhello",
                     Result::Failed, true, ""},
+        // Fields hidden from one reader and shown to another.
+        FramingCase{"blankBeforeTheColon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello", Result::Failed, true,
+                    ""},
+        FramingCase{"tabBeforeTheColon",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", Result::Failed,
+                    true, ""},
+        FramingCase{"bareCrInAName", "HTTP/1.1 200 OK\r\nContent-Length\r: 2\r\n\r\nhello", Result::Failed, true, ""},
+        FramingCase{"bareCrInAValue", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nhello", Result::Failed, true,
+                    ""},
+        FramingCase{"bareCrLine", "HTTP/1.1 200 OK\r\n\r\rContent-Length: 2\r\n\r\nhello", Result::Failed, true, ""},
+        FramingCase{"continuationBeforeAnyField", "HTTP/1.1 200 OK\r\n Content-Length: 2\r\n\r\nhello", Result::Failed,
+                    true, ""},
         FramingCase{"lengthsThatAgree", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
                     Result::Complete, false, "hello"},
         FramingCase{"negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nHTTP/1.1 200 OK\r\n",
@@ -1016,4 +1124,73 @@ TEST(HttpSessionFraming, AWellFormedBodyThatEndsEarlyIsInterrupted)
         EXPECT_FALSE(session.Malformed()) << path;
         EXPECT_EQ(f.body, "hello") << path;
     }
+}
+
+// A head that hides a field fails with a line naming what is wrong, and the
+// connection is not used again.
+TEST(HttpSessionHead, AHiddenFieldIsNamedInTheLog)
+{
+    TestSupport::LogCapture log;
+    LoopbackServer server;
+    server.Serve("/h", Raw("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello"));
+    server.Serve("/cr", Raw("HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 2\r\n\r\nhello"));
+    HttpSession session;
+    EXPECT_EQ(Fetch(session, server.Url("/h")).result, Result::Failed);
+    EXPECT_EQ(Fetch(session, server.Url("/cr")).result, Result::Failed);
+    EXPECT_TRUE(
+        log.Contains("Request /h failed: the header field \"Content-Length \" has white space before its colon"))
+        << log.All();
+    EXPECT_TRUE(log.Contains("Request /cr failed: the head holds a CR that ends no line")) << log.All();
+}
+
+// The same heads through the downloader: a long field and many fields
+// install, hidden fields fail the download for good.
+class DownloadHeads : public ::testing::Test
+{
+protected:
+    DownloadStatus Run(const std::string& path, const std::string& content)
+    {
+        BackgroundDownloader::Data data;
+        data.url = server.Url(path);
+        data.destination = dir / "Installer.dmg";
+        data.checksum = TestSupport::Md5(content);
+        data.expectedSize = static_cast<std::int64_t>(content.size());
+        downloader.StartDownload(data);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (
+            (downloader.GetStatus() == DownloadStatus::Idle || downloader.GetStatus() == DownloadStatus::Downloading) &&
+            std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        downloader.Stop(true);
+        return downloader.GetStatus();
+    }
+
+    TestSupport::TempDir dir;
+    LoopbackServer server;
+    BackgroundDownloader downloader;
+};
+
+TEST_F(DownloadHeads, LongAndManyFieldsInstall)
+{
+    const std::string content = Pattern(100000);
+    LoopbackServer::Reply longField = Body(200, content, {{"X-Long", std::string(12000, 'v')}});
+    server.Serve("/long.dmg", longField);
+    LoopbackServer::Reply manyFields = Body(200, content);
+    for (int i = 0; i < 120; ++i)
+        manyFields.headers.emplace_back("X-Field-" + std::to_string(i), std::to_string(i));
+    server.Serve("/many.dmg", manyFields);
+    for (const char* path : {"/long.dmg", "/many.dmg"})
+    {
+        EXPECT_EQ(Run(path, content), DownloadStatus::Complete) << path;
+        EXPECT_EQ(TestSupport::ReadFile(dir / "Installer.dmg"), content) << path;
+    }
+}
+
+TEST_F(DownloadHeads, HiddenFieldsFailTheDownload)
+{
+    // Read to the close, either body would match its size and checksum.
+    server.Serve("/blank.dmg", Raw("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello"));
+    server.Serve("/cr.dmg", Raw("HTTP/1.1 200 OK\r\nContent-Length\r: 2\r\n\r\nhello"));
+    for (const char* path : {"/blank.dmg", "/cr.dmg"})
+        EXPECT_EQ(Run(path, "hello"), DownloadStatus::Failed) << path;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <stdexcept>
 #include <string>
 
 using Tolmera::UpdateManager::AnswerVerdict;
@@ -24,7 +23,7 @@ struct VerdictCase
     std::int64_t contentLength;
     bool continuesAtOffset;
     std::string extension;
-    std::string note; // part of error, badRange, location or failedConnection
+    std::string note; // part of error, badRange or location
 };
 
 void PrintTo(const VerdictCase& c, std::ostream* os)
@@ -55,11 +54,11 @@ TEST_P(StatusPolicyTable, JudgesTheHead)
     EXPECT_EQ(v.contentLength, c.contentLength);
     EXPECT_EQ(v.continuesAtOffset, c.continuesAtOffset);
     EXPECT_EQ(v.extension, c.extension);
-    const std::string notes = v.error + "|" + v.badRange + "|" + v.location + "|" + v.failedConnection;
+    const std::string notes = v.error + "|" + v.badRange + "|" + v.location;
     EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
     if (c.note.empty())
     {
-        EXPECT_EQ(notes, "|||");
+        EXPECT_EQ(notes, "||");
     }
 }
 
@@ -92,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"range416NoSlash", Head("416 Range Not Satisfiable", "Content-Range: bytes 5000"), 5000,
                     Kind::Refused, -1, true, "", "bytes 5000"},
         VerdictCase{"range416Missing", Head("416 Range Not Satisfiable", "Content-Length: 0\r\nX-Mark: m1"), 5000,
-                    Kind::Refused, 0, true, "", "X-Mark: m1"},
+                    Kind::FailedConnection, 0, true, "", "X-Mark: m1"},
         // No "Accept-Encoding" is sent: a coded body is not the resource.
         VerdictCase{"gzipCoded", Head("200 OK", "Content-Encoding: gzip\r\nContent-Length: 5"), 0, Kind::Coded, 5, true,
                     "", "\"gzip\""},
@@ -108,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
                     std::numeric_limits<std::int64_t>::max() - 10, Kind::Unframed, -1, true, "", "after the offset"},
         VerdictCase{"codingBesideALength", Head("200 OK", "Transfer-Encoding: chunked\r\nContent-Length: 5"), 0,
                     Kind::Unframed, -1, true, "", "both"},
+        // A field hidden from one reader of the head is no framing.
+        VerdictCase{"blankBeforeTheColon", Head("200 OK", "Content-Length : 2"), 0, Kind::Unframed, -1, true, "",
+                    "white space before its colon"},
+        VerdictCase{"bareCr", Head("200 OK", "X-A: 1\rContent-Length: 2"), 0, Kind::Unframed, -1, true, "",
+                    "a CR that ends no line"},
+        // No field is too long to read, whatever the library's own limits.
+        VerdictCase{"longFieldBeforeTheLength",
+                    Head("200 OK", "X-Long: " + std::string(12000, 'v') + "\r\nContent-Length: 7"), 0, Kind::Accepted,
+                    7, true, "", ""},
         // The file name of "Content-Disposition" gives the extension.
         VerdictCase{"dispositionQuoted", Head("200 OK", "Content-Disposition: attachment; filename=\"x.pkg\""), 0,
                     Kind::Accepted, -1, true, ".pkg", ""},
@@ -130,13 +138,17 @@ TEST(StatusPolicy, KeepsTheConnectionAsTheVersionAndFieldsSay)
 
 // A length that is no number at all is a failed connection, whatever the
 // status and framing.
-TEST(StatusPolicy, ALengthThatIsNoNumberThrows)
+TEST(StatusPolicy, ALengthThatIsNoNumberIsAFailedConnection)
 {
     for (const char* fields :
          {"Content-Length: 12abc", "Content-Length: 5\r\nContent-Length: five", "Content-Length: 99999999999999999999",
           "Transfer-Encoding: chunked\r\nContent-Length: x"})
     {
-        EXPECT_THROW(JudgeAnswer(Head("200 OK", fields), 200, 0), std::runtime_error) << fields;
-        EXPECT_THROW(JudgeAnswer(Head("416 Range Not Satisfiable", fields), 416, 0), std::runtime_error) << fields;
+        for (const int status : {200, 416})
+        {
+            const AnswerVerdict v = JudgeAnswer(Head(std::to_string(status) + " X", fields), status, 0);
+            EXPECT_EQ(v.kind, Kind::FailedConnection) << status << " " << fields;
+            EXPECT_NE(v.error.find("is not a number"), std::string::npos) << v.error;
+        }
     }
 }

@@ -44,9 +44,19 @@ struct SocketErrors : Poco::Net::SocketImpl
     using SocketImpl::error;
 };
 
+std::chrono::milliseconds Milliseconds(const Poco::Timespan& timeout)
+{
+    return std::chrono::milliseconds(timeout.totalMilliseconds());
+}
+
 std::chrono::steady_clock::time_point LimitAfter(const Poco::Timespan& timeout)
 {
-    return std::chrono::steady_clock::now() + std::chrono::microseconds(timeout.totalMicroseconds());
+    return std::chrono::steady_clock::now() + Milliseconds(timeout);
+}
+
+bool RanOut(std::chrono::steady_clock::time_point limit)
+{
+    return std::chrono::steady_clock::now() >= limit;
 }
 
 // A plain client session whose connect waits in slices; once connected the
@@ -61,7 +71,7 @@ public:
 protected:
     void connect(const Poco::Net::SocketAddress& address) override
     {
-        ConnectInSlices(address, LimitAfter(getTimeout()));
+        ConnectInSlices(address, LimitAfter(getTimeout()), Milliseconds(getTimeout()));
         socket().setBlocking(true);
         socket().setReceiveTimeout(getTimeout());
         socket().setSendTimeout(getTimeout());
@@ -87,7 +97,7 @@ protected:
         Poco::Net::SecureStreamSocket secure(socket());
         if (secure.getPeerHostName().empty())
             secure.setPeerHostName(getHost());
-        ConnectInSlices(address, limit);
+        ConnectInSlices(address, limit, Milliseconds(getTimeout()));
         for (;;)
         {
             const int done = secure.completeHandshake();
@@ -101,7 +111,7 @@ protected:
             else
                 throw Poco::Net::SSLConnectionUnexpectedlyClosedException("the TLS handshake ended");
             if (!WaitUntilReady(events, limit))
-                throw Poco::TimeoutException("the TLS handshake did not end in time");
+                throw WaitEnded("the TLS handshake", RanOut(limit), Milliseconds(getTimeout()));
         }
         socket().setReceiveTimeout(getTimeout());
         socket().setSendTimeout(getTimeout());
@@ -134,6 +144,20 @@ std::unique_ptr<Poco::Net::HTTPClientSession> MakeSession(const std::string& hos
 }
 
 } // namespace
+
+WaitEnded::WaitEnded(const std::string& wait, bool ranOut, std::chrono::milliseconds limit)
+    : Poco::TimeoutException(Text(wait, ranOut, limit)), _text(Text(wait, ranOut, limit))
+{
+}
+
+std::string WaitEnded::Text(const std::string& wait, bool ranOut, std::chrono::milliseconds limit)
+{
+    if (!ranOut)
+        return "the wait for " + wait + " was called off";
+    const auto ms = limit.count();
+    const std::string after = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return "the wait for " + wait + " ran out after " + after;
+}
 
 bool HttpConnection::WaitUntilReady(short events, std::chrono::steady_clock::time_point limit)
 {
@@ -169,7 +193,7 @@ bool HttpConnection::HasInput()
 }
 
 void HttpConnection::ConnectInSlices(const Poco::Net::SocketAddress& address,
-                                     std::chrono::steady_clock::time_point limit)
+                                     std::chrono::steady_clock::time_point limit, std::chrono::milliseconds timeout)
 {
     try
     {
@@ -183,7 +207,7 @@ void HttpConnection::ConnectInSlices(const Poco::Net::SocketAddress& address,
         ThrowConnectError(e.code(), address);
     }
     if (!WaitUntilReady(POLLOUT, limit))
-        throw Poco::TimeoutException("no connection in time");
+        throw WaitEnded("the connection", RanOut(limit), timeout);
     const int error = Socket().impl()->socketError();
     if (error != 0)
         ThrowConnectError(error, address);

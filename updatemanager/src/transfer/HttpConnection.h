@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Poco/Exception.h>
+
 #include <chrono>
 #include <functional>
 #include <ios>
@@ -15,6 +17,23 @@ class StreamSocket;
 
 namespace Tolmera::UpdateManager
 {
+
+/// A wait that ended before what it waited for came. Its what() names the
+/// wait and, when the wait ran out, its limit: "the wait for the connection
+/// ran out after 10 s"; when the wait check ended it, "the wait for the
+/// connection was called off".
+class WaitEnded : public Poco::TimeoutException
+{
+public:
+    WaitEnded(const std::string& wait, bool ranOut, std::chrono::milliseconds limit);
+    const char* what() const noexcept override { return _text.c_str(); }
+
+    /// The text of what() for such a wait.
+    static std::string Text(const std::string& wait, bool ranOut, std::chrono::milliseconds limit);
+
+private:
+    std::string _text;
+};
 
 /// The connection of an HTTP(S) client session, as the session uses it:
 /// connected (over TLS, its handshake too) without blocking and waited for
@@ -63,8 +82,10 @@ public:
 
 protected:
     /// Connects without blocking, then waits for the connection until
-    /// `limit`; throws Poco::TimeoutException when the wait ends first.
-    void ConnectInSlices(const Poco::Net::SocketAddress& address, std::chrono::steady_clock::time_point limit);
+    /// `limit`, which is `timeout` after the connect began; throws WaitEnded
+    /// when the wait ends first.
+    void ConnectInSlices(const Poco::Net::SocketAddress& address, std::chrono::steady_clock::time_point limit,
+                         std::chrono::milliseconds timeout);
 
 private:
     std::function<bool()> _keepWaiting;

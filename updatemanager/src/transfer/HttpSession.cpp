@@ -34,6 +34,24 @@ namespace
 // Size of one receive from the connection.
 constexpr std::size_t ReadAheadSize = 256 * 1024;
 
+// The path goes out as the address has it: a server that checks a signed
+// address compares the bytes, and the library's URI decodes escapes that
+// are not its to decode (%2F, %2B, %3D...). The query and fragment follow as
+// the URI gives them.
+std::string RequestTarget(const std::string& address, const Poco::URI& uri)
+{
+    const std::string pathEtc = uri.getPathEtc();
+    const auto rest = std::min(pathEtc.find_first_of("?#"), pathEtc.size());
+    std::string path = PathAsPublished(address);
+    std::string decoded;
+    Poco::URI::decode(path, decoded);
+    if (decoded != uri.getPath())
+        path = pathEtc.substr(0, rest); // never expected: the library's reading wins
+    if (path.empty())
+        path = "/";
+    return EncodeTarget(path + pathEtc.substr(rest));
+}
+
 } // namespace
 
 HttpSession::HttpSession() : _answer(std::make_unique<ResponseReader>())
@@ -76,9 +94,68 @@ void HttpSession::EndBody()
     // Bytes left on a kept-alive connection would be read as the next
     // answer's head.
     const bool consumed = _answer->BodyOutcome() == ResponseReader::Outcome::Complete && _aheadBegin == _aheadEnd;
-    if (!consumed || !_keepConnection || _waitEnded)
+    if (!consumed || !_verdict.keepConnection || _waitEnd != WaitEnd::None)
         CloseConnection();
-    _inBody = false;
+}
+
+void HttpSession::SettleBody(ResultCode result, bool malformed)
+{
+    EndBody();
+    if (_outcome == Outcome::ReadingRefused)
+        _outcome = malformed ? Outcome::RefusedMalformed : Outcome::Refused;
+    else if (malformed)
+        _outcome = Outcome::FailedMalformed;
+    else if (result == ResultCode::Complete)
+        _outcome = Outcome::Complete;
+    else if (result == ResultCode::Interrupted)
+        _outcome = Outcome::Interrupted;
+    else
+        _outcome = Outcome::Failed;
+}
+
+void HttpSession::AbandonBody()
+{
+    if (InBody())
+        SettleBody(ResultCode::Failed, false);
+}
+
+bool HttpSession::IsOk() const
+{
+    switch (_outcome)
+    {
+    case Outcome::Reading:
+    case Outcome::Complete:
+    case Outcome::Interrupted:
+    case Outcome::Failed:
+    case Outcome::FailedMalformed:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool HttpSession::Malformed() const
+{
+    return _outcome == Outcome::FailedMalformed || _outcome == Outcome::RefusedMalformed;
+}
+
+HttpSession::ResultCode HttpSession::Result() const
+{
+    switch (_outcome)
+    {
+    case Outcome::Pending:
+    case Outcome::Reading:
+    case Outcome::ReadingRefused:
+        return ResultCode::None;
+    case Outcome::Complete:
+        return ResultCode::Complete;
+    case Outcome::Interrupted:
+        return ResultCode::Interrupted;
+    case Outcome::ConnectionFailed:
+        return ResultCode::ConnectionFailed;
+    default:
+        return ResultCode::Failed;
+    }
 }
 
 bool HttpSession::KeepWaiting() const
@@ -89,8 +166,9 @@ bool HttpSession::KeepWaiting() const
 }
 
 // Reads what arrives next into the empty read-ahead buffer: false when
-// nothing came (the wait ended: _waitEnded; or the connection ended: the
-// answer is told).
+// nothing came (the wait ended: _waitEnd; or the connection ended: the
+// answer is told). A body's wait that ran out is logged here: the caller
+// may stop reading without asking Poll().
 bool HttpSession::Refill()
 {
     _aheadBegin = _aheadEnd = 0;
@@ -110,7 +188,10 @@ bool HttpSession::Refill()
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
             if (!_connection->WaitUntilReady(POLLIN, limit))
             {
-                _waitEnded = true;
+                _waitEnd = std::chrono::steady_clock::now() >= limit ? WaitEnd::RanOut : WaitEnd::CalledOff;
+                if (_waitEnd == WaitEnd::RanOut && InBody())
+                    Logger().Log(HttpLogCategory, LogLevel::Error, "Request ", _target, ": ",
+                                 WaitEnded::Text("the body", true, std::chrono::seconds(TimeoutSeconds)));
                 return false;
             }
             const int got = _connection->ReadSome(_readAhead.data(), want);
@@ -129,8 +210,7 @@ bool HttpSession::Refill()
     }
     catch (const std::exception&)
     {
-        _waitEnded = true;
-        _connectionError = true;
+        _waitEnd = WaitEnd::ConnectionFailed;
         return false;
     }
 }
@@ -143,15 +223,13 @@ void HttpSession::UpdateProgress()
 
 void HttpSession::Request(const std::string& url, const std::map<std::string, std::string>& headers)
 {
-    if (_inBody)
+    if (InBody())
         EndBody();
-    _result = ResultCode::None;
+    _outcome = Outcome::Pending;
+    _verdict = AnswerVerdict();
+    _waitEnd = WaitEnd::None;
     _progress.store(0.0);
     _received = 0;
-    _continuesAtOffset = true;
-    _malformed = false;
-    _waitEnded = false;
-    _accepted = false;
 
     CLog* log = &Logger();
     try
@@ -172,7 +250,8 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
             ReplaceClientSession(secure, uri.getHost(), uri.getPort());
 
         DropClosedConnection();
-        const std::string target = EncodeTarget(uri.getPathEtc().empty() ? std::string("/") : uri.getPathEtc());
+        const std::string target = RequestTarget(address, uri);
+        _target = target;
         log->Log(HttpLogCategory, LogLevel::Info, "Request URI: ", target);
         // A kept-alive connection the server closes just as the request
         // goes out gives no answer at all: the request goes once more, on
@@ -191,10 +270,8 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
     catch (const std::exception& e)
     {
         log->Log(HttpLogCategory, LogLevel::Error, "Error connecting to ", UrlForLog(url), ": ", e.what());
-        _accepted = false;
-        _inBody = false;
         CloseConnection();
-        _result = ResultCode::ConnectionFailed;
+        _outcome = Outcome::ConnectionFailed;
     }
 }
 
@@ -226,8 +303,7 @@ void HttpSession::SendRequest(const std::string& target, const std::string& user
 bool HttpSession::Exchange(const std::string& target, const std::string& userInfo,
                            const std::map<std::string, std::string>& headers)
 {
-    _waitEnded = false;
-    _connectionError = false;
+    _waitEnd = WaitEnd::None;
     try
     {
         SendRequest(target, userInfo, headers);
@@ -249,7 +325,7 @@ bool HttpSession::Exchange(const std::string& target, const std::string& userInf
         _aheadBegin += _answer->TakeHead(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin);
     }
     const ResponseReader::Outcome outcome = _answer->HeadOutcome();
-    if (received == 0 && (outcome == ResponseReader::Outcome::EndedEarly || _connectionError))
+    if (received == 0 && (outcome == ResponseReader::Outcome::EndedEarly || _waitEnd == WaitEnd::ConnectionFailed))
         return false;
     ThrowUnlessHead();
     return true;
@@ -268,9 +344,9 @@ void HttpSession::ThrowUnlessHead() const
     case ResponseReader::Outcome::NeedMore:
         break;
     }
-    if (_connectionError)
+    if (_waitEnd == WaitEnd::ConnectionFailed)
         throw std::runtime_error("the connection failed before the answer's head ended");
-    throw Poco::TimeoutException("no answer");
+    throw WaitEnded("the answer's head", _waitEnd != WaitEnd::CalledOff, std::chrono::seconds(TimeoutSeconds));
 }
 
 // What the head says (StatusPolicy): a body to read, or a refused answer,
@@ -281,40 +357,44 @@ void HttpSession::ReadAnswer(const std::string& target)
     CLog* log = &Logger();
     if (log->IsEnabled(HttpLogCategory, LogLevel::Debug))
         log->Log(HttpLogCategory, LogLevel::Debug, "Response Header: ", head);
-    const AnswerVerdict verdict = JudgeAnswer(head, _answer->Status(), _offset.load());
-    _keepConnection = verdict.keepConnection;
-    if (verdict.kind == AnswerVerdict::Kind::Unframed)
+    _verdict = JudgeAnswer(head, _answer->Status(), _offset.load());
+    switch (_verdict.kind)
     {
-        _malformed = true;
-        _result = ResultCode::Failed;
+    case AnswerVerdict::Kind::Unframed:
+        _outcome = Outcome::RefusedMalformed;
         CloseConnection();
-        log->Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed: ", verdict.error);
+        log->Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed: ", _verdict.error);
         return;
+    case AnswerVerdict::Kind::FailedConnection:
+        // The session's own handler logs it and closes the connection.
+        _contentLength.store(_verdict.contentLength);
+        throw std::runtime_error(_verdict.error);
+    case AnswerVerdict::Kind::Accepted:
+        _outcome = Outcome::Reading;
+        break;
+    case AnswerVerdict::Kind::Refused:
+    case AnswerVerdict::Kind::Coded:
+        _outcome = Outcome::ReadingRefused;
+        break;
     }
-    _answer->StartBody(verdict.frame);
-    _inBody = true;
-    _contentLength.store(verdict.contentLength);
-    if (!verdict.failedConnection.empty())
-        throw std::runtime_error(verdict.failedConnection);
-    _accepted = verdict.kind == AnswerVerdict::Kind::Accepted;
-    _continuesAtOffset = verdict.continuesAtOffset;
-    if (!verdict.badRange.empty())
-        log->Log(HttpLogCategory, LogLevel::Error, "Bad response header: Content-Range: ", verdict.badRange);
+    _answer->StartBody(_verdict.frame);
+    _contentLength.store(_verdict.contentLength);
+    if (!_verdict.badRange.empty())
+        log->Log(HttpLogCategory, LogLevel::Error, "Bad response header: Content-Range: ", _verdict.badRange);
     if (_answer->Status() == 302)
         log->Log(HttpLogCategory, LogLevel::Warning, "Request ", target,
-                 " answered 302, which is not followed; Location: ", verdict.location);
-    if (verdict.kind == AnswerVerdict::Kind::Coded)
+                 " answered 302, which is not followed; Location: ", _verdict.location);
+    if (_verdict.kind == AnswerVerdict::Kind::Coded)
     {
-        EndBody();
-        _result = ResultCode::Failed;
-        log->Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed: ", verdict.error);
+        SettleBody(ResultCode::Failed, false);
+        log->Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed: ", _verdict.error);
     }
-    else if (verdict.kind == AnswerVerdict::Kind::Refused)
+    else if (_verdict.kind == AnswerVerdict::Kind::Refused)
     {
         LogRefusedAnswer(target);
     }
-    if (!verdict.extension.empty())
-        _extension = verdict.extension;
+    if (!_verdict.extension.empty())
+        _extension = _verdict.extension;
     UpdateProgress();
 }
 
@@ -331,15 +411,14 @@ void HttpSession::LogRefusedAnswer(const std::string& target)
         ReadChunk(buffer, MaxLoggedBody - static_cast<std::size_t>(kept));
         kept = static_cast<std::int64_t>(buffer.tellp()) - head;
     }
-    if (_inBody)
-        EndBody();
-    _result = ResultCode::Failed;
+    if (InBody())
+        SettleBody(ResultCode::Failed, false);
     Logger().Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
 }
 
 bool HttpSession::Poll()
 {
-    if (!_inBody)
+    if (!InBody())
         return false;
     // The framing already at hand tells whether the body has ended; Poll
     // itself never waits.
@@ -349,30 +428,25 @@ bool HttpSession::Poll()
     switch (_answer->BodyOutcome())
     {
     case ResponseReader::Outcome::Complete:
-        _result = ResultCode::Complete;
-        EndBody();
+        SettleBody(ResultCode::Complete, false);
         return false;
     case ResponseReader::Outcome::Malformed:
-        _malformed = true;
-        _result = ResultCode::Failed;
-        EndBody();
+        SettleBody(ResultCode::Failed, true);
         Logger().Log(HttpLogCategory, LogLevel::Error, "The answer's body is malformed: ", _answer->Error());
         return false;
     case ResponseReader::Outcome::EndedEarly:
         // An orderly close before the body's own end is an interruption:
         // a proxy ends a stalled upstream that way.
-        _result = ResultCode::Interrupted;
-        EndBody();
+        SettleBody(ResultCode::Interrupted, false);
         return false;
     case ResponseReader::Outcome::NeedMore:
         break;
     }
-    if (_waitEnded)
+    if (_waitEnd != WaitEnd::None)
     {
-        EndBody();
         const std::int64_t length = _contentLength.load();
         const bool shortOfEnd = length < 0 || _written.load() < _offset.load() + length;
-        _result = shortOfEnd ? ResultCode::Interrupted : ResultCode::Failed;
+        SettleBody(shortOfEnd ? ResultCode::Interrupted : ResultCode::Failed, false);
         return false;
     }
     return true;
@@ -393,7 +467,7 @@ bool HttpSession::Fill()
             _aheadBegin += _answer->TakeBody(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin, 0).taken;
             continue;
         }
-        if (_waitEnded || !Refill())
+        if (_waitEnd != WaitEnd::None || !Refill())
             return false;
     }
 }
@@ -401,7 +475,7 @@ bool HttpSession::Fill()
 bool HttpSession::HasMoreBody()
 {
     const bool more = Fill();
-    if (_waitEnded)
+    if (_waitEnd != WaitEnd::None)
         CloseConnection();
     return more;
 }
@@ -429,7 +503,7 @@ std::int64_t HttpSession::ReadChunk(std::ostream& out, std::size_t most)
         UpdateProgress();
         _received += static_cast<std::int64_t>(n);
     }
-    if (_waitEnded)
+    if (_waitEnd != WaitEnd::None)
         CloseConnection();
     return static_cast<std::int64_t>(n);
 }

@@ -2,6 +2,7 @@
 
 #include "updatemanager/src/transfer/HttpConnection.h"
 #include "updatemanager/src/transfer/HttpText.h"
+#include "updatemanager/src/transfer/StatusPolicy.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -24,8 +25,6 @@ class HTTPClientSession;
 namespace Tolmera::UpdateManager
 {
 
-class ResponseReader;
-
 /// One HTTP(S) GET session.
 ///
 /// It owns one client session of the networking library, reused for the
@@ -37,8 +36,10 @@ class ResponseReader;
 /// handshake, the answer's head and its body) go in short slices, between
 /// which the wait check (SetWaitCheck()) may end them, and over TLS no read
 /// waits for a record to be whole (HttpConnection). The answer is read by
-/// our own ResponseReader and judged by JudgeAnswer() (StatusPolicy.h); the
-/// header fields are parsed by the networking library.
+/// our own ResponseReader and judged by JudgeAnswer() (StatusPolicy.h); its
+/// header fields are read by HeaderFields, whatever their length and number
+/// within the head's 64 KiB, and a head that hides a field (white space
+/// before a colon, a CR that ends no line) is malformed (Malformed()).
 /// Log lines go to category "web"; no line carries the password of a URL's
 /// user information.
 ///
@@ -137,11 +138,11 @@ public:
                  const std::map<std::string, std::string>& headers);
 
     /// The response status was accepted.
-    bool IsOk() const { return _accepted; }
+    bool IsOk() const;
 
     /// The answer's framing was unsound: the request failed for good (no
     /// resuming it), and the connection was closed.
-    bool Malformed() const { return _malformed; }
+    bool Malformed() const;
 
     /// Written position divided by TotalSize().
     double Progress() const { return _progress.load(); }
@@ -153,7 +154,7 @@ public:
     /// that stream had failed.
     std::int64_t Downloaded() const { return _written.load(); }
 
-    ResultCode Result() const { return _result; }
+    ResultCode Result() const;
 
     /// Extension of the requested file, dot included (".dmg"); from the
     /// response's "Content-Disposition" file name when it has one.
@@ -167,9 +168,39 @@ public:
     /// 206 whose "Content-Range" starts there, or an accepted 416 (nothing
     /// left to send). A server that ignored "Range" answers with the whole
     /// resource, which must not be written at the offset.
-    bool ContinuesAtOffset() const { return _continuesAtOffset; }
+    bool ContinuesAtOffset() const { return _verdict.continuesAtOffset; }
 
 private:
+    /// Where the current request stands; IsOk(), Result() and Malformed()
+    /// read it.
+    enum class Outcome
+    {
+        Pending,          ///< no answer yet
+        Reading,          ///< an accepted answer's body is being read
+        ReadingRefused,   ///< a refused answer's body is being read for the log
+        Complete,         ///< accepted; the body reached its end
+        Interrupted,      ///< accepted; the body ended before its end
+        Failed,           ///< accepted; the body failed after its last byte, or was refused
+        FailedMalformed,  ///< accepted; the body's framing was unsound
+        Refused,          ///< a status not accepted, or a coding not asked for
+        RefusedMalformed, ///< not accepted, and its framing was unsound
+        ConnectionFailed  ///< no usable answer
+    };
+
+    /// How the last wait for data ended, when it ended without data.
+    enum class WaitEnd
+    {
+        None,            ///< no wait ended so
+        RanOut,          ///< the time-out passed
+        CalledOff,       ///< the wait check ended it
+        ConnectionFailed ///< the connection failed (not only a wait)
+    };
+
+    bool InBody() const { return _outcome == Outcome::Reading || _outcome == Outcome::ReadingRefused; }
+    /// Settles a body that ended: `result` Complete, Interrupted or Failed.
+    void SettleBody(ResultCode result, bool malformed);
+    /// Ends a body the caller reads no further: Failed.
+    void AbandonBody();
     void ReplaceClientSession(bool secure, const std::string& host, unsigned short port);
     void CloseConnection();
     void DropClosedConnection();
@@ -189,20 +220,16 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> _client;
     HttpConnection* _connection = nullptr; // the client session's connection
     std::unique_ptr<ResponseReader> _answer;
-    bool _inBody = false;         // a body is being read
-    bool _keepConnection = false; // the answer lets the connection be used again
-    bool _waitEnded = false;      // a wait ran out, the wait check ended it, or the connection failed
-    bool _malformed = false;
-    bool _connectionError = false; // the connection failed (not only a wait)
+    Outcome _outcome = Outcome::Pending;
+    WaitEnd _waitEnd = WaitEnd::None;
+    AnswerVerdict _verdict; // of the current answer's head
+    std::string _target;    // of the current request, for the log
     std::int64_t _received = 0;
     std::atomic<double> _progress{0.0};
     std::atomic<std::int64_t> _written{0};
-    ResultCode _result = ResultCode::None;
-    bool _accepted = false;
     std::atomic<std::int64_t> _contentLength{0};
     std::atomic<std::int64_t> _offset{0};
     std::string _extension;
-    bool _continuesAtOffset = true;
     std::function<bool()> _keepWaiting;
     // Set while GetJson() runs: the moment its time is up.
     std::chrono::steady_clock::time_point _deadline{};

@@ -91,7 +91,7 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
     Request(url, headers);
     if (!IsOk())
     {
-        if (_result == ResultCode::ConnectionFailed && std::chrono::steady_clock::now() >= _deadline)
+        if (Result() == ResultCode::ConnectionFailed && std::chrono::steady_clock::now() >= _deadline)
             log->Log(HttpLogCategory, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
         return false;
     }
@@ -115,25 +115,21 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
     }
     if (tooLong)
     {
-        if (_inBody)
-            EndBody();
-        _result = ResultCode::Failed;
+        AbandonBody();
         log->Log(HttpLogCategory, LogLevel::Error, "Invalid json format Response: the answer is longer than ",
                  MaxJsonSize, " bytes");
         return false;
     }
-    if (scan.Refused())
+    if (scan.Refused() && InBody())
     {
         // Refused as the reader refuses the whole text: the answer came, its
         // content is what fails.
-        if (_inBody)
-            EndBody();
-        _result = ResultCode::Complete;
+        SettleBody(ResultCode::Complete, false);
     }
-    if (_result == ResultCode::Interrupted && std::chrono::steady_clock::now() >= _deadline)
+    if (Result() == ResultCode::Interrupted && std::chrono::steady_clock::now() >= _deadline)
         log->Log(HttpLogCategory, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
 
-    switch (_result)
+    switch (Result())
     {
     case ResultCode::Complete:
         break;

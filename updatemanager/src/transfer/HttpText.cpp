@@ -8,7 +8,10 @@ namespace Tolmera::UpdateManager
 
 std::string EncodeTarget(const std::string& pathEtc)
 {
-    static const std::string Illegal = "%<>{}|\\\"^`!*'()";
+    // What may stand in a request target besides letters, digits and
+    // escapes; '#' passes too, as the fragment always did. ';' and ',' are
+    // left out on purpose.
+    static const std::string Allowed = "-._~!$&'()*+=:@/?#";
     static const char* const Hex = "0123456789ABCDEF";
     std::string target;
     target.reserve(pathEtc.size());
@@ -18,8 +21,8 @@ std::string EncodeTarget(const std::string& pathEtc)
         const bool escape = c == '%' && i + 2 < pathEtc.size() &&
                             std::isxdigit(static_cast<unsigned char>(pathEtc[i + 1])) &&
                             std::isxdigit(static_cast<unsigned char>(pathEtc[i + 2]));
-        if (escape ||
-            (c > 0x20 && c < 0x7F && Illegal.find(static_cast<char>(c)) == std::string::npos && c != ';' && c != ','))
+        if (escape || (c < 0x80 && std::isalnum(c)) ||
+            (c != 0 && Allowed.find(static_cast<char>(c)) != std::string::npos))
         {
             target += static_cast<char>(c);
         }
@@ -31,6 +34,20 @@ std::string EncodeTarget(const std::string& pathEtc)
         }
     }
     return target;
+}
+
+std::string PathAsPublished(const std::string& url)
+{
+    std::size_t start = 0;
+    const auto colon = url.find(':');
+    if (colon != std::string::npos && url.find_first_of("/?#") > colon)
+    {
+        start = colon + 1;
+        if (url.compare(start, 2, "//") == 0)
+            start = std::min(url.find_first_of("/?#", start + 2), url.size());
+    }
+    const auto end = std::min(url.find_first_of("?#", start), url.size());
+    return url.substr(start, end - start);
 }
 
 std::string FileNameFromDisposition(const std::string& value)

@@ -10,12 +10,17 @@ namespace Tolmera::UpdateManager
 /// Category of the HTTP session's log lines.
 inline constexpr const char* HttpLogCategory = "web";
 
-/// The request target of a path with its query: like URI::encode with the
-/// reserved characters ";," (';' and ',' because the resources request
-/// joins SKUs with ';'), except that escapes already there stay as they
-/// are. No blank, control byte or byte of 0x80 and up is left, so nothing
-/// can end the request line early.
+/// The request target of a path with its query, escapes as they stand:
+/// only the bytes that cannot stand in a request target are escaped (a
+/// blank, a control byte, a byte of 0x80 and up, '"', '<', '>', '[', '\',
+/// ']', '^', '`', '{', '|', '}', and a '%' that starts no escape), and ';'
+/// and ',' too (the resources request joins SKUs with ';'). Nothing can end
+/// the request line early.
 std::string EncodeTarget(const std::string& pathEtc);
+
+/// The path of an absolute URL as it is written, escapes undecoded: after
+/// the scheme and the authority, up to the query or the fragment.
+std::string PathAsPublished(const std::string& url);
 
 /// The file name of the first "filename=" token of a "Content-Disposition"
 /// value, its quotes taken off; "" when there is none.

@@ -1,5 +1,7 @@
 #include "updatemanager/src/transfer/ResponseReader.h"
 
+#include "updatemanager/src/transfer/HeaderFields.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -23,25 +25,6 @@ int HexValue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-std::string Trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b)
-{
-    const std::size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 // The status of a status line "HTTP/d.d ddd[ reason]", or -1.
@@ -374,7 +357,7 @@ ResponseReader::Frame ResponseReader::BodyFraming(int status, const std::vector<
     }
     if (!transferEncodings.empty())
     {
-        if (transferEncodings.size() != 1 || !EqualsIgnoringCase(Trimmed(transferEncodings.front()), "chunked"))
+        if (transferEncodings.size() != 1 || !IsToken(transferEncodings.front(), "chunked"))
             frame.error = "the answer's transfer coding is not \"chunked\" alone";
         else if (!contentLengths.empty())
             frame.error = "the answer has both a Content-Length and a transfer coding";
@@ -386,13 +369,12 @@ ResponseReader::Frame ResponseReader::BodyFraming(int status, const std::vector<
     frame.framing = Framing::Length;
     for (std::size_t i = 0; i < contentLengths.size(); ++i)
     {
-        const std::string value = Trimmed(contentLengths[i]);
-        if (value.empty() || value.size() > 18 || !std::all_of(value.begin(), value.end(), IsDigit))
+        const std::int64_t length = DecimalSize(TrimmedValue(contentLengths[i]));
+        if (length < 0)
         {
             frame.error = "the answer's Content-Length \"" + contentLengths[i] + "\" is not a length";
             return frame;
         }
-        const std::int64_t length = std::stoll(value);
         if (i > 0 && length != frame.length)
         {
             frame.error = "the answer's Content-Length values disagree";

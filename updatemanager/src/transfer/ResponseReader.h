@@ -20,7 +20,7 @@ namespace Tolmera::UpdateManager
 /// longer than MaxHeadSize, more than MaxInterimAnswers interim answers, a
 /// chunk size that is not 1 to 15 hexadecimal digits, a chunk not followed
 /// by its line end and a trailer longer than MaxTrailerSize are malformed.
-/// Header fields are not parsed here (the networking library does that);
+/// Header fields are not parsed here (HeaderFields does that);
 /// BodyFraming() turns the fields that frame a body into a framing.
 ///
 ///     reader.Reset();

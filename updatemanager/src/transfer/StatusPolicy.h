@@ -25,13 +25,19 @@ struct AnswerVerdict
         Accepted, ///< the body is the caller's to read
         Refused,  ///< a status not accepted: its body's start goes to the log
         Coded,    ///< in a Content-Encoding not asked for (`error`)
-        Unframed  ///< no sound framing (`error`): nothing of it is read
+        Unframed, ///< no sound framing (`error`): nothing of it is read
+        /// No answer to read, as a failed connection is (`error`): a
+        /// "Content-Length" that is no number at all, or a 416 without
+        /// "Content-Range", which says nothing of the resource (its head
+        /// is in `error`).
+        FailedConnection
     };
 
     Kind kind = Kind::Refused;
     ResponseReader::Frame frame; ///< the body's framing; not for Unframed
-    /// The announced length, -1 without one; for a 416 whose range gives
-    /// the resource's size, that size minus the offset.
+    /// The announced length, -1 without one (or with one that is no
+    /// number); for a 416 whose range gives the resource's size, that size
+    /// minus the offset.
     std::int64_t contentLength = -1;
     /// The connection may carry the next request once this answer is read.
     bool keepConnection = false;
@@ -42,23 +48,18 @@ struct AnswerVerdict
     /// The file extension that "Content-Disposition" names (dot included);
     /// "" when it names none, or a name holding a control byte.
     std::string extension;
-    /// Why the answer is Unframed or Coded.
+    /// Why the answer is Unframed, Coded or a FailedConnection.
     std::string error;
     /// A 416's "Content-Range" whose size cannot be read; "" otherwise.
     std::string badRange;
     /// A 302's "Location" (logged, not followed).
     std::string location;
-    /// Non-empty: the answer is a failed connection, for this reason (a 416
-    /// without "Content-Range", which says nothing of the resource; its
-    /// head is in the text). The length is still the announced one.
-    std::string failedConnection;
 };
 
 /// The verdict on the final answer whose head (status line and header
 /// lines, without the blank line) is `head` and whose status is `status`,
-/// for a request from `offset`. Throws std::runtime_error, with what was
-/// wrong, for a "Content-Length" that is no number at all: a failed
-/// connection, of which nothing is taken.
+/// for a request from `offset`. It throws nothing of its own: every way an
+/// answer fails is a Kind.
 AnswerVerdict JudgeAnswer(const std::string& head, int status, std::int64_t offset);
 
 } // namespace Tolmera::UpdateManager

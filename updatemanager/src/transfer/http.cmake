@@ -7,6 +7,7 @@ set(TRANSFER_HTTP_SOURCES
   HttpConnection.cpp
   HttpSession.cpp
   HttpSessionJson.cpp
+  HeaderFields.cpp
   HttpText.cpp
   ResponseReader.cpp
   StatusPolicy.cpp
