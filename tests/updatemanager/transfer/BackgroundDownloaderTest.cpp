@@ -31,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -468,6 +469,42 @@ TEST_F(Download, CutChunkedBodyIsResumed)
     EXPECT_EQ(Run(Request(partial)), DownloadStatus::Complete);
     EXPECT_EQ(RangeOf(1), "bytes=117232-"); // 32 KiB before the end of the 150,000 bytes there
     EXPECT_EQ(Md5OfFile(destination), Md5(content));
+}
+
+// An answer whose chunked framing breaks after some bytes: those bytes are
+// the resource's. With more than 32,768 of them the download is
+// interrupted and resumed from there (the checksum of the whole file still
+// decides); with fewer it fails.
+TEST_F(Download, MalformedAnswerEndsByTheBytesBeforeTheFault)
+{
+    struct Case
+    {
+        std::size_t beforeFault;
+        DownloadStatus status;
+    };
+    for (const Case c : {Case{1000, DownloadStatus::Failed}, Case{32768, DownloadStatus::Failed},
+                         Case{100000, DownloadStatus::Interrupted}})
+    {
+        SCOPED_TRACE(c.beforeFault);
+        boost::filesystem::remove(destination);
+        std::ostringstream chunkSize;
+        chunkSize << std::hex << c.beforeFault;
+        LoopbackServer::Reply broken;
+        broken.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkSize.str() + "\r\n" +
+                     content.substr(0, c.beforeFault) + "\r\nzz\r\n";
+        server.Serve("/Installer.dmg", broken);
+        EXPECT_EQ(Run(Request()), c.status);
+        if (c.status != DownloadStatus::Interrupted)
+            continue;
+        EXPECT_TRUE(TestSupport::ReadFile(destination) == content.substr(0, c.beforeFault));
+
+        LoopbackServer::Reply whole;
+        whole.body = content;
+        server.Serve("/Installer.dmg", whole);
+        EXPECT_EQ(Run(Request(FileSize(destination))), DownloadStatus::Complete);
+        EXPECT_EQ(RangeOf(server.Requests().size() - 1), "bytes=67232-");
+        EXPECT_EQ(Md5OfFile(destination), Md5(content));
+    }
 }
 
 TEST_F(Download, CodedAnswerIsNotSavedAsTheInstaller)

@@ -165,9 +165,9 @@ bool BackgroundDownloader::Stop(bool wait)
 
 DownloadStatus BackgroundDownloader::FailureStatus() const
 {
-    // An answer framed unsoundly is no file to resume from.
-    if (_session.Malformed())
-        return DownloadStatus::Failed;
+    // Also after an answer framed unsoundly: the bytes before the fault are
+    // the resource's (what arrived after them is not written), and the
+    // checksum of the resumed file still decides.
     return _downloaded <= ResumeBackOff ? DownloadStatus::Failed : DownloadStatus::Interrupted;
 }
 
