@@ -174,8 +174,10 @@ DownloadStatus BackgroundDownloader::FailureStatus() const
 void BackgroundDownloader::HttpDownload(const Data& data)
 {
     CLog* log = &Logger();
-    log->Log(Category, LogLevel::Info, "HttpDownload Start ", UrlForLog(data.url), " -> ", fs::path(data.destination),
-             " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
+    // The destination is written between quotes as it is, not escaped: the
+    // log shows the real file name.
+    log->Log(Category, LogLevel::Info, "HttpDownload Start ", UrlForLog(data.url), " -> \"", data.destination,
+             "\" (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
     DownloadStatus outcome = DownloadStatus::Failed;
     try
     {
@@ -420,7 +422,7 @@ DownloadStatus BackgroundDownloader::Verify(const Data& data)
 {
     CLog* log = &Logger();
     const std::string& destination = data.destination;
-    log->Log(Category, LogLevel::Info, "Download complete (", fs::path(destination), ")");
+    log->Log(Category, LogLevel::Info, "Download complete (\"", destination, "\")");
 
     DownloadStatus verdict = DownloadStatus::Complete;
     const std::int64_t size = FileSize(destination);
