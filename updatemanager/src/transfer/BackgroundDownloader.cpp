@@ -236,6 +236,11 @@ DownloadStatus BackgroundDownloader::DownloadLocked(const std::string& address, 
     _progress.store(Fraction(data.currentSize, data.expectedSize));
     _downloaded = offset;
 
+    // A file that cannot fit is refused before anything is asked or
+    // written: what is on disk stays for a later attempt.
+    if (data.expectedSize >= 1 && !Fits(data, data.expectedSize))
+        return DownloadStatus::Failed;
+
     const Outcome outcome = Transfer(address, data, offset);
     if (outcome.removeFile)
     {
@@ -252,7 +257,6 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
     // The checksum is computed while the file is written (see Verify).
     const bool hash = !data.checksum.empty();
     auto writer = std::make_unique<HashingFileWriter>(data.destination, offset, false, hash);
-    auto file = std::make_unique<std::ostream>(writer.get());
 
     Outcome outcome;
     {
@@ -262,16 +266,16 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
         _stalled = false;
         _session.SetOffset(offset);
         _session.Request(address, {});
+        bool startOver = false;
         if (offset > 0 && _session.IsOk() && !_session.ContinuesAtOffset())
         {
             // The server ignored "Range" (or answered another range): writing
             // its body at the offset would corrupt the file, so start over.
+            // The file is emptied only once the new answer is known to fit.
             Logger().Log(Category, LogLevel::Warning, "Resume refused for ", data.destination,
                          ", downloading it again from the start");
-            file.reset();
             writer.reset();
-            writer = std::make_unique<HashingFileWriter>(data.destination, 0, true, hash);
-            file = std::make_unique<std::ostream>(writer.get());
+            startOver = true;
             offset = 0;
             _downloaded = 0;
             _session.SetOffset(0);
@@ -290,15 +294,27 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
                                      ? DownloadStatus::Interrupted
                                      : FailureStatus();
         }
+        else if (data.expectedSize < 1 && _total >= 1 && !Fits(data, _total))
+        {
+            // The described size was checked before the request.
+            outcome.status = DownloadStatus::Failed;
+        }
         else
         {
+            if (startOver)
+                writer = std::make_unique<HashingFileWriter>(data.destination, 0, true, hash);
             _extension = _session.Extension();
             _progress.store(_session.Progress());
-            const ScopedStream flushed(_file, *file);
-            outcome = ReadBody(data, *file);
+            std::ostream file(writer.get());
+            const ScopedStream flushed(_file, file);
+            outcome = ReadBody(data, file);
         }
     }
-    file.reset();
+    if (!writer)
+    {
+        _streamed = HashingFileWriter::Digest();
+        return outcome;
+    }
     const bool opened = writer->IsOpen();
     // Only a transfer that goes on to verification needs the digest; the
     // others must not wait for it (a Stop() is answered at once).
@@ -313,6 +329,21 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
         return {DownloadStatus::Failed, true};
     }
     return outcome;
+}
+
+bool BackgroundDownloader::Fits(const Data& data, std::int64_t size) const
+{
+    // Bytes within the file's present size are overwritten, not added.
+    const std::int64_t toWrite = size - FileSize(data.destination);
+    if (toWrite <= 0)
+        return true;
+    const WriteBudget budget = BudgetFor(data.destination);
+    if (toWrite <= budget.bytes)
+        return true;
+    Logger().Log(Category, LogLevel::Error, "Download of ", data.destination, " refused: ", toWrite,
+                 " bytes are still to be written, more than the ", budget.bytes,
+                 " bytes free beyond the disk's reserve of ", budget.reserve, " bytes");
+    return false;
 }
 
 DownloadStatus BackgroundDownloader::SettleByResult() const
