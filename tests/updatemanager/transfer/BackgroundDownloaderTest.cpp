@@ -178,6 +178,23 @@ TEST_F(Download, FreshDownloadIsVerified)
     EXPECT_FALSE(server.Requests().at(0).HasHeader("Range"));
 }
 
+// The address goes out as published: escapes in its path ("%2F", "%2B")
+// are part of a signed address, which the server refuses once changed.
+TEST_F(Download, TheAddressIsRequestedAsPublished)
+{
+    const std::string published = "/files/release%2F1.2%2Bbuild/Installer%2B1.dmg?sig=a%2Bb&k=1";
+    LoopbackServer::Reply reply;
+    reply.body = content;
+    server.Serve(published, reply);
+    server.ServeBody("/files/release/1.2+build/Installer+1.dmg", "changed", 403);
+    BackgroundDownloader::Data data = Request();
+    data.url = server.Url(published);
+    EXPECT_EQ(Run(data), DownloadStatus::Complete);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, published);
+    EXPECT_EQ(downloader.GetExtension(), ".dmg");
+}
+
 TEST_F(Download, ResumeFetchesTheLast32KBAgain)
 {
     // The end of the partial file is damaged; it is fetched again.

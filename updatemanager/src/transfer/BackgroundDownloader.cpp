@@ -183,7 +183,10 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     {
         const Poco::URI uri(data.url);
         // An address without a scheme is a host name followed by a path.
-        const std::string address = uri.getScheme().empty() ? "http://" + data.url : uri.toString();
+        // Otherwise the address goes to the session as written: the URI's
+        // string form decodes escapes such as "%2F" and "%2B", and a server
+        // that checks a signed address refuses the changed one.
+        const std::string address = uri.getScheme().empty() ? "http://" + data.url : data.url;
         SetStatus(DownloadStatus::Downloading);
         outcome = DownloadLocked(address, data);
     }
