@@ -242,8 +242,7 @@ void PrintTo(const InstallerNameCase& c, std::ostream* out)
 }
 
 class InstallerFileNames : public ::testing::TestWithParam<InstallerNameCase>
-{
-};
+{};
 
 } // namespace
 
@@ -307,23 +306,23 @@ const std::string FitsExactly = "Setup.zip?" + SignedQuery(MaxFileNameBytes - 8 
 
 INSTANTIATE_TEST_SUITE_P(
     UpdateManagerLocalData, InstallerFileNames,
-    ::testing::Values(
-        InstallerNameCase{"shortQuery", Files + "Setup.zip?x=1", false, ""},
-        InstallerNameCase{"fitsExactly", Files + FitsExactly, false, ""},
-        InstallerNameCase{"oneByteTooLong", Files + FitsExactly + "z", true, ".zip"},
-        InstallerNameCase{"query309", Files + "Setup.zip?" + SignedQuery(309), true, ".zip"},
-        InstallerNameCase{"query1525", Files + "Setup.dmg?" + SignedQuery(1525), true, ".dmg"},
-        InstallerNameCase{"decodedExtension", Files + "Setup%2Edmg?" + SignedQuery(600), true, ".dmg"},
-        InstallerNameCase{"longSegment", Files + std::string(400, 'a') + ".zip", true, ".zip"},
-        InstallerNameCase{"noExtension", Files + "download?" + SignedQuery(600), true, ""},
-        InstallerNameCase{"multibyte", Files + "Setup-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA6" + ".zip?" +
-                                           [] {
-                                               std::string q;
-                                               while (q.size() < 600)
-                                                   q += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA6";
-                                               return q + "z";
-                                           }(),
-                          true, ".zip"}),
+    ::testing::Values(InstallerNameCase{"shortQuery", Files + "Setup.zip?x=1", false, ""},
+                      InstallerNameCase{"fitsExactly", Files + FitsExactly, false, ""},
+                      InstallerNameCase{"oneByteTooLong", Files + FitsExactly + "z", true, ".zip"},
+                      InstallerNameCase{"query309", Files + "Setup.zip?" + SignedQuery(309), true, ".zip"},
+                      InstallerNameCase{"query1525", Files + "Setup.dmg?" + SignedQuery(1525), true, ".dmg"},
+                      InstallerNameCase{"decodedExtension", Files + "Setup%2Edmg?" + SignedQuery(600), true, ".dmg"},
+                      InstallerNameCase{"longSegment", Files + std::string(400, 'a') + ".zip", true, ".zip"},
+                      InstallerNameCase{"noExtension", Files + "download?" + SignedQuery(600), true, ""},
+                      InstallerNameCase{"multibyte",
+                                        Files + "Setup-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA6" + ".zip?" +
+                                            [] {
+                                                std::string q;
+                                                while (q.size() < 600)
+                                                    q += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA6";
+                                                return q + "z";
+                                            }(),
+                                        true, ".zip"}),
     [](const ::testing::TestParamInfo<InstallerNameCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdateManagerDownloadFolder, WhatCountsAsInsideTheFolder)

@@ -689,10 +689,10 @@ TEST_F(FullDisk, ADownloadThatCannotFitIsRefusedBeforeItWrites)
     struct Case
     {
         const char* name;
-        std::int64_t described;  // 0: no size in the description
-        std::int64_t onDisk;     // bytes of an earlier run's partial file
-        bool ranges;             // the server answers "Range"
-        bool requested;          // a request was sent (the size is the answer's)
+        std::int64_t described; // 0: no size in the description
+        std::int64_t onDisk;    // bytes of an earlier run's partial file
+        bool ranges;            // the server answers "Range"
+        bool requested;         // a request was sent (the size is the answer's)
     };
     const Case cases[] = {
         {"describedFresh", TenGiB, 0, true, false},
@@ -703,8 +703,8 @@ TEST_F(FullDisk, ADownloadThatCannotFitIsRefusedBeforeItWrites)
     const std::string content = RandomBytes(300000, 11);
     struct statvfs st = {};
     ASSERT_EQ(::statvfs(disk.Path().c_str(), &st), 0);
-    const std::int64_t reserve = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize) /
-                                 100 * BackgroundDownloader::ReservePercent;
+    const std::int64_t reserve = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize) / 100 *
+                                 BackgroundDownloader::ReservePercent;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
