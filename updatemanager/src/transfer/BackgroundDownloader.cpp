@@ -52,8 +52,8 @@ struct WriteBudget
     std::int64_t reserve = 0;       // left free beyond them
 };
 
-// What a download of unknown size may still write to `destination`: the
-// free space of its file system beyond the reserve.
+// What a download may still add to `destination`: the free space of its
+// file system beyond the reserve.
 WriteBudget BudgetFor(const std::string& destination)
 {
     const fs::path folder = fs::path(destination).parent_path();
