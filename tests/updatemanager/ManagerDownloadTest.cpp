@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -347,6 +348,72 @@ TEST_F(ManagerWithServer, UnwritableConfirmFileIsADownloadError)
 }
 
 // ---- download control ----------------------------------------------------------
+
+// A signed address with a query of 1,500 characters: its installer gets a
+// file whose name and confirm file fit in a file name; it is downloaded,
+// interrupted, resumed into the same file and verified; the next
+// description of the same address keeps it; and the log names the file as
+// it is (its '&' not doubled).
+TEST_F(ManagerWithServer, ALongSignedAddressIsDownloadedVerifiedAndResumed)
+{
+    Make(0);
+    Logger().SetThreshold("download", LogLevel::Info);
+    std::string query;
+    for (int i = 0; query.size() < 1500; ++i)
+        query += (i > 0 ? "&k" : "k") + std::to_string(1000 + i).substr(1) + "=Sig0123456789abcdefXYZ";
+    query.resize(1500);
+    const std::string path = "/files/L/Setup.zip";
+    const std::string body = Content(300000, 'L');
+    LoopbackServer::Reply cut;
+    cut.body = body;
+    cut.cutAfter = 100000;
+    cut.cut = LoopbackServer::Cut::Abrupt;
+    server.Serve(path, cut);
+    const std::string permalink = server.Url(path) + "?" + query;
+    const std::string entry = ResourceEntry(
+        "L", "2.0", permalink, "\"size\": " + std::to_string(body.size()) + ", \"checksum\": \"" + Md5(body) + "\"");
+    server.ServeBody(ResourcesPath("soft", "L"), ResourcesAnswer({entry}));
+    manager->AddProduct(Soft("L"), "1.0", "");
+    ASSERT_EQ(UpdateNeeded, StateOf(*manager, Soft("L")));
+
+    const std::string installer = manager->GetProductInfo(Soft("L")).installer.GetPath();
+    EXPECT_EQ(manager->GetInstallerPath(permalink).string(), installer);
+    const std::string name = fs::path(installer).filename().string();
+    EXPECT_LE(name.size() + std::strlen(ConfirmFileSuffix), 255u) << name;
+    EXPECT_EQ(".zip", name.substr(name.size() - 4));
+
+    ASSERT_TRUE(manager->LaunchDownload(Soft("L"), DownloadFlagForce));
+    ASSERT_TRUE(TickUntilState("L", DownloadInterrupted)) << log.All();
+    const std::int64_t partial = static_cast<std::int64_t>(fs::file_size(installer));
+    EXPECT_GT(partial, 32768);
+    EXPECT_LE(partial, 100000);
+
+    // The same description again: the record keeps its file.
+    ASSERT_TRUE(manager->UpdateProduct(Soft("L")));
+    EXPECT_EQ(installer, manager->GetProductInfo(Soft("L")).installer.GetPath());
+    EXPECT_EQ(DownloadInterrupted, StateOf(*manager, Soft("L")));
+
+    LoopbackServer::Reply whole;
+    whole.body = body;
+    server.Serve(path, whole);
+    ASSERT_TRUE(manager->LaunchDownload(Soft("L"), 0));
+    ASSERT_TRUE(TickUntilState("L", InstallerAvailable)) << log.All();
+    EXPECT_TRUE(TestSupport::ReadFile(installer) == body);
+    EXPECT_TRUE(fs::exists(installer + ConfirmFileSuffix));
+    std::vector<LoopbackServer::Request> downloads;
+    for (const auto& r : server.Requests())
+        if (r.target.rfind(path, 0) == 0)
+            downloads.push_back(r);
+    ASSERT_EQ(downloads.size(), 2u);
+    for (const auto& r : downloads)
+        EXPECT_TRUE(r.target == path + "?" + query) << r.target;
+    EXPECT_EQ(downloads[1].Header("Range"), "bytes=" + std::to_string(partial - 32768) + "-");
+
+    ASSERT_TRUE(manager->UpdateProduct(Soft("L")));
+    EXPECT_EQ(InstallerAvailable, StateOf(*manager, Soft("L")));
+    EXPECT_EQ(Count(log.All(), " -> \"" + installer + "\" (expected size: 300000"), 2u) << log.All();
+    EXPECT_EQ(Count(log.All(), "Download complete (\"" + installer + "\")"), 1u);
+}
 
 TEST_F(ManagerWithServer, CancelDeletesInstallerAndConfirmFile)
 {

@@ -2,6 +2,11 @@
 // resources server.
 #include "updatemanager/src/UpdateManager.h"
 #include "updatemanager/src/DownloadFolder.h"
+#include "updatemanager/src/InstallerFileName.h"
+#include "updatemanager/src/transfer/FileWriteLock.h"
+#include "updatemanager/src/transfer/Installer.h"
+
+#include "basictools/Paths.h"
 
 #include "platform/OsVersion.h"
 #include "tests/support/LogCapture.h"
@@ -11,6 +16,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +209,121 @@ TEST(UpdateManagerLocalData, InstallerPathOfAnAddress)
     for (const auto& [url, path] : cases)
         EXPECT_EQ(path, manager.GetInstallerPath(url).string()) << url;
 }
+
+namespace
+{
+
+// A signed address: a query of `length` bytes of key-value pairs.
+std::string SignedQuery(std::size_t length, char last = 'z')
+{
+    std::string query;
+    for (int i = 0; query.size() < length; ++i)
+    {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%03d=", i % 1000);
+        query += (i > 0 ? "&" : "") + std::string(key) + "AbCdEfGhIj0123456789";
+    }
+    query.resize(length);
+    query.back() = last;
+    return query;
+}
+
+struct InstallerNameCase
+{
+    const char* name;
+    std::string url;
+    bool shortened;
+    const char* extension; // the shortened name's ending
+};
+
+void PrintTo(const InstallerNameCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class InstallerFileNames : public ::testing::TestWithParam<InstallerNameCase>
+{};
+
+} // namespace
+
+// The rule's name wherever it and the names beside it fit in a file name; a
+// longer one shortened to one that does, the same for the same address,
+// another for another, keeping the extension of the decoded last path
+// segment. Every name is made for real, with its confirm and lock files.
+TEST_P(InstallerFileNames, FitInAFileNameWithTheFilesBesideIt)
+{
+    const InstallerNameCase& c = GetParam();
+    UpdateManager::UpdateManager manager("", NoServer, PlatformMac, 0);
+    const std::string ruleName = c.url.substr(c.url.rfind('/') + 1);
+    const boost::filesystem::path path = manager.GetInstallerPath(c.url);
+    EXPECT_EQ(path.parent_path().string(), DownloadFolderPath);
+    const std::string name = path.filename().string();
+    EXPECT_LE(name.size() + std::strlen(ConfirmFileSuffix), MaxFileNameBytes) << name;
+    EXPECT_EQ(manager.GetInstallerPath(c.url), path);
+    if (!c.shortened)
+    {
+        EXPECT_EQ(name, ruleName);
+    }
+    else
+    {
+        EXPECT_NE(name, ruleName);
+        EXPECT_EQ(name.compare(0, 150, ruleName, 0, 150), 0) << name;
+        const std::string extension = c.extension;
+        EXPECT_EQ(name.substr(name.size() - extension.size()), extension) << name;
+        if (!extension.empty())
+        {
+            EXPECT_EQ(PathExtension(name), extension);
+        }
+        // The address with its last byte changed gives another file.
+        std::string other = c.url;
+        other.back() = other.back() == 'z' ? 'y' : 'z';
+        EXPECT_NE(manager.GetInstallerPath(other), path);
+    }
+    // No byte sequence is cut in two.
+    for (std::size_t i = 0; i < name.size();)
+    {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        ASSERT_LE(i + length, name.size()) << name;
+        for (std::size_t k = 1; k < length; ++k)
+            ASSERT_EQ(static_cast<unsigned char>(name[i + k]) & 0xC0, 0x80) << name;
+        i += length;
+    }
+    TestSupport::TempDir dir;
+    for (const char* suffix : {"", ConfirmFileSuffix, FileWriteLock::Suffix})
+    {
+        const std::string file = dir / (name + suffix);
+        EXPECT_TRUE(std::ofstream(file).good()) << file;
+        EXPECT_TRUE(boost::filesystem::exists(file)) << file;
+    }
+}
+
+namespace
+{
+const std::string Files = "http://host/files/";
+const std::string FitsExactly = "Setup.zip?" + SignedQuery(MaxFileNameBytes - 8 - 10);
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateManagerLocalData, InstallerFileNames,
+    ::testing::Values(InstallerNameCase{"shortQuery", Files + "Setup.zip?x=1", false, ""},
+                      InstallerNameCase{"fitsExactly", Files + FitsExactly, false, ""},
+                      InstallerNameCase{"oneByteTooLong", Files + FitsExactly + "z", true, ".zip"},
+                      InstallerNameCase{"query309", Files + "Setup.zip?" + SignedQuery(309), true, ".zip"},
+                      InstallerNameCase{"query1525", Files + "Setup.dmg?" + SignedQuery(1525), true, ".dmg"},
+                      InstallerNameCase{"decodedExtension", Files + "Setup%2Edmg?" + SignedQuery(600), true, ".dmg"},
+                      InstallerNameCase{"longSegment", Files + std::string(400, 'a') + ".zip", true, ".zip"},
+                      InstallerNameCase{"noExtension", Files + "download?" + SignedQuery(600), true, ""},
+                      InstallerNameCase{"multibyte",
+                                        Files + "Setup-\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA6" + ".zip?" +
+                                            [] {
+                                                std::string q;
+                                                while (q.size() < 600)
+                                                    q += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xA6";
+                                                return q + "z";
+                                            }(),
+                                        true, ".zip"}),
+    [](const ::testing::TestParamInfo<InstallerNameCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdateManagerDownloadFolder, WhatCountsAsInsideTheFolder)
 {

@@ -129,7 +129,8 @@ public:
     void ComputeLocalData(ProductMap::iterator first, ProductMap::iterator last);
 
     /// The installer file of a download address: the part after its last
-    /// "/" (a query string included) inside the download folder.
+    /// "/" (a query string included) inside the download folder, shortened
+    /// when too long for a file name (InstallerFileName).
     boost::filesystem::path GetInstallerPath(const std::string& url) const;
 
     /// Starts or queues the product's download; true when it was started or

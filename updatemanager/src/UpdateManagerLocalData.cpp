@@ -2,6 +2,7 @@
 #include "updatemanager/src/UpdateManager.h"
 
 #include "basictools/CLog.h"
+#include "updatemanager/src/InstallerFileName.h"
 #include "updatemanager/src/OsSupport.h"
 #include "updatemanager/src/ProductState.h"
 #include "updatemanager/src/transfer/HttpSession.h"
@@ -40,8 +41,7 @@ std::string LocalDataText(const ProductEntry& entry)
 
 boost::filesystem::path UpdateManager::GetInstallerPath(const std::string& url) const
 {
-    const std::size_t slash = url.rfind('/');
-    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    const std::string name = InstallerFileName(url);
     boost::filesystem::path path(downloadFolder);
     if (!name.empty())
         path /= name;

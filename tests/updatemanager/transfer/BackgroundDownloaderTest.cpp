@@ -31,6 +31,8 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -174,6 +176,23 @@ TEST_F(Download, FreshDownloadIsVerified)
     EXPECT_EQ(downloader.GetExtension(), ".dmg");
     EXPECT_DOUBLE_EQ(downloader.GetProgress(), 1.0);
     EXPECT_FALSE(server.Requests().at(0).HasHeader("Range"));
+}
+
+// The address goes out as published: escapes in its path ("%2F", "%2B")
+// are part of a signed address, which the server refuses once changed.
+TEST_F(Download, TheAddressIsRequestedAsPublished)
+{
+    const std::string published = "/files/release%2F1.2%2Bbuild/Installer%2B1.dmg?sig=a%2Bb&k=1";
+    LoopbackServer::Reply reply;
+    reply.body = content;
+    server.Serve(published, reply);
+    server.ServeBody("/files/release/1.2+build/Installer+1.dmg", "changed", 403);
+    BackgroundDownloader::Data data = Request();
+    data.url = server.Url(published);
+    EXPECT_EQ(Run(data), DownloadStatus::Complete);
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, published);
+    EXPECT_EQ(downloader.GetExtension(), ".dmg");
 }
 
 TEST_F(Download, ResumeFetchesTheLast32KBAgain)
@@ -470,6 +489,42 @@ TEST_F(Download, CutChunkedBodyIsResumed)
     EXPECT_EQ(Md5OfFile(destination), Md5(content));
 }
 
+// An answer whose chunked framing breaks after some bytes: those bytes are
+// the resource's. With more than 32,768 of them the download is
+// interrupted and resumed from there (the checksum of the whole file still
+// decides); with fewer it fails.
+TEST_F(Download, MalformedAnswerEndsByTheBytesBeforeTheFault)
+{
+    struct Case
+    {
+        std::size_t beforeFault;
+        DownloadStatus status;
+    };
+    for (const Case c : {Case{1000, DownloadStatus::Failed}, Case{32768, DownloadStatus::Failed},
+                         Case{100000, DownloadStatus::Interrupted}})
+    {
+        SCOPED_TRACE(c.beforeFault);
+        boost::filesystem::remove(destination);
+        std::ostringstream chunkSize;
+        chunkSize << std::hex << c.beforeFault;
+        LoopbackServer::Reply broken;
+        broken.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkSize.str() + "\r\n" +
+                     content.substr(0, c.beforeFault) + "\r\nzz\r\n";
+        server.Serve("/Installer.dmg", broken);
+        EXPECT_EQ(Run(Request()), c.status);
+        if (c.status != DownloadStatus::Interrupted)
+            continue;
+        EXPECT_TRUE(TestSupport::ReadFile(destination) == content.substr(0, c.beforeFault));
+
+        LoopbackServer::Reply whole;
+        whole.body = content;
+        server.Serve("/Installer.dmg", whole);
+        EXPECT_EQ(Run(Request(FileSize(destination))), DownloadStatus::Complete);
+        EXPECT_EQ(RangeOf(server.Requests().size() - 1), "bytes=67232-");
+        EXPECT_EQ(Md5OfFile(destination), Md5(content));
+    }
+}
+
 TEST_F(Download, CodedAnswerIsNotSavedAsTheInstaller)
 {
     LoopbackServer::Reply gzip;
@@ -511,6 +566,7 @@ TEST_F(FullDisk, ADownloadLeavesNothingThatFillsTheDisk)
     const char* const Reserve = " stopped: the disk keeps a reserve of ";
     const char* const NoSize = " bytes free and the answer gives no size";
     const char* const NotWritten = "Could not write to ";
+    const char* const NoRoom = " bytes are still to be written, more than the ";
     struct Case
     {
         const char* name;
@@ -525,8 +581,9 @@ TEST_F(FullDisk, ADownloadLeavesNothingThatFillsTheDisk)
     const Case cases[] = {
         {"unsizedEndless", LoopbackServer::Body::UntilClose, true, -1, 0, DownloadStatus::Failed, Reserve, -1},
         {"unsizedEndlessChunked", LoopbackServer::Body::Chunked, true, -1, 0, DownloadStatus::Failed, Reserve, -1},
+        // Refused before it writes: the file it found stays as it was.
         {"sizedPastTheDisk", LoopbackServer::Body::UntilClose, true, -1, std::int64_t{1} << 30, DownloadStatus::Failed,
-         NotWritten, -1},
+         NoRoom, 0},
         {"unsizedThatFits", LoopbackServer::Body::UntilClose, false, -1, 0, DownloadStatus::Complete, "", 300000},
         {"sizedEndedEarly", LoopbackServer::Body::WithLength, false, 100000, 300000, DownloadStatus::Interrupted, "",
          100000},
@@ -560,7 +617,7 @@ TEST_F(FullDisk, ADownloadLeavesNothingThatFillsTheDisk)
                 EXPECT_EQ(written.Size(), c.kept) << c.name;
             }
         }
-        for (const char* line : {Reserve, NotWritten})
+        for (const char* line : {Reserve, NotWritten, NoRoom})
             EXPECT_EQ(log.Contains(line), line == c.logged) << c.name << ": " << line << "\n" << log.All();
         if (c.logged == Reserve)
         {
@@ -578,18 +635,22 @@ TEST_F(FullDisk, ADownloadLeavesNothingThatFillsTheDisk)
     }
 }
 
-// A body smaller than one write on a disk smaller still: the failed write
-// may be the last one, made once the body has ended; the download fails all
-// the same (no resumable shortfall on a full disk) and removes its file.
+// A disk that fills up while a download waits for its server: the failed
+// write may be the last one, made once the body has ended; the download
+// fails all the same (no resumable shortfall on a full disk) and removes
+// its file.
 TEST(SmallDisk, AFailedLastWriteFailsTheDownload)
 {
-    const TestSupport::TmpfsMount disk("128k");
+    const TestSupport::TmpfsMount disk("1m");
     if (!disk.Mounted())
         GTEST_SKIP() << disk.Error() << ": the full-disk case is not run";
     TestSupport::LogCapture log;
     const std::string content = RandomBytes(200000, 10);
     LoopbackServer server;
-    server.ServeBody("/Installer.dmg", content);
+    LoopbackServer::Reply held;
+    held.body = content;
+    held.holdAfter = 1;
+    server.Serve("/Installer.dmg", held);
     BackgroundDownloader::Data data;
     data.url = server.Url("/Installer.dmg");
     data.destination = disk / "Installer.dmg";
@@ -597,10 +658,107 @@ TEST(SmallDisk, AFailedLastWriteFailsTheDownload)
     data.expectedSize = static_cast<std::int64_t>(content.size());
     BackgroundDownloader downloader;
     downloader.StartDownload(data);
+    // The first byte is on disk: the download fitted when it began.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (FileSize(data.destination) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(FileSize(data.destination), 1) << log.All();
+    {
+        const Tolmera::UniqueFd filler(::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        const std::string block(64 * 1024, 'f');
+        while (::write(filler.Get(), block.data(), block.size()) > 0)
+        {
+        }
+    }
+    server.Release();
     EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
     downloader.Stop(true);
     EXPECT_TRUE(log.Contains("Could not write to " + data.destination)) << log.All();
-    EXPECT_TRUE(Entries(disk.Path()).empty());
+    EXPECT_EQ(Entries(disk.Path()), std::vector<std::string>{"filler"});
+}
+
+// A download that cannot fit, by the described size or else the size the
+// answer announces, beyond the free space less the reserve (a 10 GiB
+// installer on a 64 MiB disk), is refused before it writes anything: the
+// message names what it still has to write and the room there is, and a
+// partial file of an earlier run stays exactly as it was, also when the
+// server ignores "Range" (the file would be started over).
+TEST_F(FullDisk, ADownloadThatCannotFitIsRefusedBeforeItWrites)
+{
+    constexpr std::int64_t TenGiB = std::int64_t{10} << 30;
+    struct Case
+    {
+        const char* name;
+        std::int64_t described; // 0: no size in the description
+        std::int64_t onDisk;    // bytes of an earlier run's partial file
+        bool ranges;            // the server answers "Range"
+        bool requested;         // a request was sent (the size is the answer's)
+    };
+    const Case cases[] = {
+        {"describedFresh", TenGiB, 0, true, false},
+        {"describedPartial", TenGiB, 100000, true, false},
+        {"announcedFresh", 0, 0, true, true},
+        {"announcedPartialRangeIgnored", 0, 100000, false, true},
+    };
+    const std::string content = RandomBytes(300000, 11);
+    struct statvfs st = {};
+    ASSERT_EQ(::statvfs(disk.Path().c_str(), &st), 0);
+    const std::int64_t reserve = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize) / 100 *
+                                 BackgroundDownloader::ReservePercent;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        boost::filesystem::remove(destination);
+        TestSupport::LogCapture log;
+        LoopbackServer server;
+        LoopbackServer::Reply reply;
+        reply.body = content;
+        reply.contentLength = c.described > 0 ? -1 : TenGiB;
+        reply.ranges = c.ranges;
+        server.Serve("/Installer.dmg", reply);
+        const std::string partial = content.substr(0, static_cast<std::size_t>(c.onDisk));
+        if (c.onDisk > 0)
+            WriteFile(destination, partial);
+        struct stat before = {};
+        ::stat(destination.c_str(), &before);
+        const std::int64_t available = Available();
+
+        BackgroundDownloader::Data data;
+        data.url = server.Url("/Installer.dmg");
+        data.destination = destination;
+        data.expectedSize = c.described;
+        data.currentSize = c.onDisk;
+        BackgroundDownloader downloader;
+        downloader.StartDownload(data);
+        EXPECT_EQ(WaitForEnd(downloader), DownloadStatus::Failed);
+        downloader.Stop(true);
+
+        std::smatch found;
+        const std::string all = log.All();
+        ASSERT_TRUE(std::regex_search(all, found,
+                                      std::regex("Download of " + destination +
+                                                 " refused: (\\d+) bytes are still to be written, more than the "
+                                                 "(\\d+) bytes free beyond the disk's reserve of (\\d+) bytes")))
+            << all;
+        EXPECT_EQ(std::stoll(found[1]), TenGiB - c.onDisk);
+        EXPECT_NEAR(static_cast<double>(std::stoll(found[2])), static_cast<double>(available - reserve), 65536.0);
+        EXPECT_EQ(std::stoll(found[3]), reserve);
+        EXPECT_EQ(server.Requests().empty(), !c.requested);
+        if (c.onDisk > 0)
+        {
+            struct stat after = {};
+            ASSERT_EQ(::stat(destination.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            EXPECT_TRUE(TestSupport::ReadFile(destination) == partial);
+        }
+        else
+        {
+            EXPECT_EQ(FileSize(destination), 0);
+        }
+        EXPECT_GE(Available(), available - 65536); // nothing written, the lock file gone
+    }
 }
 
 // A shorter stall window than the real 60 s, for the test's sake.

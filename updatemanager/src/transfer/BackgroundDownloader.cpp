@@ -52,8 +52,8 @@ struct WriteBudget
     std::int64_t reserve = 0;       // left free beyond them
 };
 
-// What a download of unknown size may still write to `destination`: the
-// free space of its file system beyond the reserve.
+// What a download may still add to `destination`: the free space of its
+// file system beyond the reserve.
 WriteBudget BudgetFor(const std::string& destination)
 {
     const fs::path folder = fs::path(destination).parent_path();
@@ -165,23 +165,28 @@ bool BackgroundDownloader::Stop(bool wait)
 
 DownloadStatus BackgroundDownloader::FailureStatus() const
 {
-    // An answer framed unsoundly is no file to resume from.
-    if (_session.Malformed())
-        return DownloadStatus::Failed;
+    // Also after an answer framed unsoundly: the bytes before the fault are
+    // the resource's (what arrived after them is not written), and the
+    // checksum of the resumed file still decides.
     return _downloaded <= ResumeBackOff ? DownloadStatus::Failed : DownloadStatus::Interrupted;
 }
 
 void BackgroundDownloader::HttpDownload(const Data& data)
 {
     CLog* log = &Logger();
-    log->Log(Category, LogLevel::Info, "HttpDownload Start ", UrlForLog(data.url), " -> ", fs::path(data.destination),
-             " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
+    // The destination is written between quotes as it is, not escaped: the
+    // log shows the real file name.
+    log->Log(Category, LogLevel::Info, "HttpDownload Start ", UrlForLog(data.url), " -> \"", data.destination,
+             "\" (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
     DownloadStatus outcome = DownloadStatus::Failed;
     try
     {
         const Poco::URI uri(data.url);
         // An address without a scheme is a host name followed by a path.
-        const std::string address = uri.getScheme().empty() ? "http://" + data.url : uri.toString();
+        // Otherwise the address goes to the session as written: the URI's
+        // string form decodes escapes such as "%2F" and "%2B", and a server
+        // that checks a signed address refuses the changed one.
+        const std::string address = uri.getScheme().empty() ? "http://" + data.url : data.url;
         SetStatus(DownloadStatus::Downloading);
         outcome = DownloadLocked(address, data);
     }
@@ -234,6 +239,11 @@ DownloadStatus BackgroundDownloader::DownloadLocked(const std::string& address, 
     _progress.store(Fraction(data.currentSize, data.expectedSize));
     _downloaded = offset;
 
+    // A file that cannot fit is refused before anything is asked or
+    // written: what is on disk stays for a later attempt.
+    if (data.expectedSize >= 1 && !Fits(data, data.expectedSize))
+        return DownloadStatus::Failed;
+
     const Outcome outcome = Transfer(address, data, offset);
     if (outcome.removeFile)
     {
@@ -250,7 +260,6 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
     // The checksum is computed while the file is written (see Verify).
     const bool hash = !data.checksum.empty();
     auto writer = std::make_unique<HashingFileWriter>(data.destination, offset, false, hash);
-    auto file = std::make_unique<std::ostream>(writer.get());
 
     Outcome outcome;
     {
@@ -260,16 +269,16 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
         _stalled = false;
         _session.SetOffset(offset);
         _session.Request(address, {});
+        bool startOver = false;
         if (offset > 0 && _session.IsOk() && !_session.ContinuesAtOffset())
         {
             // The server ignored "Range" (or answered another range): writing
             // its body at the offset would corrupt the file, so start over.
+            // The file is emptied only once the new answer is known to fit.
             Logger().Log(Category, LogLevel::Warning, "Resume refused for ", data.destination,
                          ", downloading it again from the start");
-            file.reset();
             writer.reset();
-            writer = std::make_unique<HashingFileWriter>(data.destination, 0, true, hash);
-            file = std::make_unique<std::ostream>(writer.get());
+            startOver = true;
             offset = 0;
             _downloaded = 0;
             _session.SetOffset(0);
@@ -288,15 +297,27 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
                                      ? DownloadStatus::Interrupted
                                      : FailureStatus();
         }
+        else if (data.expectedSize < 1 && _total >= 1 && !Fits(data, _total))
+        {
+            // The described size was checked before the request.
+            outcome.status = DownloadStatus::Failed;
+        }
         else
         {
+            if (startOver)
+                writer = std::make_unique<HashingFileWriter>(data.destination, 0, true, hash);
             _extension = _session.Extension();
             _progress.store(_session.Progress());
-            const ScopedStream flushed(_file, *file);
-            outcome = ReadBody(data, *file);
+            std::ostream file(writer.get());
+            const ScopedStream flushed(_file, file);
+            outcome = ReadBody(data, file);
         }
     }
-    file.reset();
+    if (!writer)
+    {
+        _streamed = HashingFileWriter::Digest();
+        return outcome;
+    }
     const bool opened = writer->IsOpen();
     // Only a transfer that goes on to verification needs the digest; the
     // others must not wait for it (a Stop() is answered at once).
@@ -311,6 +332,21 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
         return {DownloadStatus::Failed, true};
     }
     return outcome;
+}
+
+bool BackgroundDownloader::Fits(const Data& data, std::int64_t size) const
+{
+    // Bytes within the file's present size are overwritten, not added.
+    const std::int64_t toWrite = size - FileSize(data.destination);
+    if (toWrite <= 0)
+        return true;
+    const WriteBudget budget = BudgetFor(data.destination);
+    if (toWrite <= budget.bytes)
+        return true;
+    Logger().Log(Category, LogLevel::Error, "Download of ", data.destination, " refused: ", toWrite,
+                 " bytes are still to be written, more than the ", budget.bytes,
+                 " bytes free beyond the disk's reserve of ", budget.reserve, " bytes");
+    return false;
 }
 
 DownloadStatus BackgroundDownloader::SettleByResult() const
@@ -420,7 +456,7 @@ DownloadStatus BackgroundDownloader::Verify(const Data& data)
 {
     CLog* log = &Logger();
     const std::string& destination = data.destination;
-    log->Log(Category, LogLevel::Info, "Download complete (", fs::path(destination), ")");
+    log->Log(Category, LogLevel::Info, "Download complete (\"", destination, "\")");
 
     DownloadStatus verdict = DownloadStatus::Complete;
     const std::int64_t size = FileSize(destination);

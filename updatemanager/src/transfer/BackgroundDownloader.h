@@ -37,13 +37,19 @@ enum class DownloadStatus : int
 /// resume. Log lines go to category "download"; no line carries a URL's
 /// password.
 ///
-/// Bounds a server cannot move: nothing is written past the expected size
-/// (or the size the answer announces), which fails the download; a download
-/// that neither gives a size stops before the free space of the
-/// destination's file system falls below its reserve (ReservePercent of its
-/// size, at most ReserveLimit) and fails ("Download of <destination>
-/// stopped: the disk keeps a reserve of N bytes free and the answer gives
-/// no size"); a write that fails (a full disk) fails it at once; less than
+/// Bounds a server cannot move: a file that cannot fit (what is still to be
+/// written to it, by the expected size or else the size the answer
+/// announces, beyond the free space of the destination's file system less
+/// its reserve: ReservePercent of its size, at most ReserveLimit) is refused
+/// before anything is written and fails, the file left as it was
+/// ("Download of <destination> refused: N bytes are still to be written,
+/// more than the M bytes free beyond the disk's reserve of R bytes");
+/// nothing is written past the expected size (or the size the answer
+/// announces), which fails the download; a download that neither gives a
+/// size stops before the free space falls below the reserve and fails
+/// ("Download of <destination> stopped: the disk keeps a reserve of N bytes
+/// free and the answer gives no size"); a write that fails (a full disk)
+/// fails it at once; less than
 /// StallMinimum bytes in StallLimit interrupts it; Stop() takes effect
 /// within a fraction of a second, also while the server sends nothing. A
 /// download failed by one of the bounds on size or space removes its file:
@@ -146,6 +152,9 @@ private:
     DownloadStatus DownloadLocked(const std::string& address, const Data& data);
     Outcome Transfer(const std::string& address, const Data& data, std::int64_t offset);
     Outcome ReadBody(const Data& data, std::ostream& file);
+    // Whether a file of `size` bytes fits on the destination's disk, beside
+    // its reserve; when not, the refusal is logged.
+    bool Fits(const Data& data, std::int64_t size) const;
     DownloadStatus SettleByResult() const;
     std::optional<DownloadStatus> EndedByUs(const Data& data);
     bool KeepWaiting();

@@ -5,7 +5,7 @@
 namespace Tolmera::UpdateManager
 {
 
-FileWriteLock::FileWriteLock(const std::string& path) : _lockPath(path + ".lock")
+FileWriteLock::FileWriteLock(const std::string& path) : _lockPath(path + Suffix)
 {
     switch (_file.Take(AT_FDCWD, _lockPath))
     {

@@ -25,6 +25,9 @@ public:
         Unavailable ///< no lock file of ours can be opened there (see Error())
     };
 
+    /// What follows the file's path in the lock file's path.
+    static constexpr const char* Suffix = ".lock";
+
     explicit FileWriteLock(const std::string& path);
 
     FileWriteLock(const FileWriteLock&) = delete;
