@@ -70,6 +70,11 @@ bool NamesAFile(const std::string& path)
     return !name.empty() && name != "." && name != ".." && !HoldsControlByte(path);
 }
 
+std::string InQuotes(const std::string& path)
+{
+    return "\"" + path + "\"";
+}
+
 std::string StripEnclosingQuotes(const std::string& path)
 {
     std::string stripped = path;

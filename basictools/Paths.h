@@ -66,6 +66,11 @@ bool NamesAFile(const std::string& path);
 /// the program path itself has none.
 std::string StripEnclosingQuotes(const std::string& path);
 
+/// The path between double quotes, as it is: for log lines that must show
+/// the real file name (a filesystem path written to a stream puts an "&"
+/// before every "&" and double quote inside it).
+std::string InQuotes(const std::string& path);
+
 /// Sets `out` to the folder of the given kind, with a leading "~" replaced
 /// by $HOME when that is set. False for an unknown kind, `out` untouched.
 bool GetSpecialFolder(unsigned kind, std::string& out);

@@ -664,6 +664,18 @@ TEST_F(ManagerWithServer, FolderThatIsALinkOrSomeoneElsesIsRefused)
         EXPECT_EQ("keep", TestSupport::ReadFile(elsewhere / "target"));
         fs::remove_all(DownloadFolderPath);
     }
+    {
+        // The refused file is named as it is: "&" and double quotes are not
+        // doubled in the log line.
+        ASSERT_TRUE(fs::create_directory(DownloadFolderPath));
+        Publish("Q", 1000, {}, "", "a&b=1&c.bin");
+        fs::create_symlink(elsewhere / "target", InDownloadFolder("a&b=1&c.bin"));
+        EXPECT_FALSE(manager->LaunchDownload(Soft("Q"), 0));
+        EXPECT_TRUE(log.Contains("Refusing download file \"" + InDownloadFolder("a&b=1&c.bin") +
+                                 "\": it is a symbolic link"))
+            << log.All();
+        fs::remove_all(DownloadFolderPath);
+    }
     if (::geteuid() == 0)
     {
         ASSERT_TRUE(fs::create_directory(DownloadFolderPath));

@@ -3,6 +3,7 @@
 #include "updatemanager/src/UpdateManager.h"
 
 #include "basictools/CLog.h"
+#include "basictools/Paths.h"
 #include "updatemanager/src/DownloadFolder.h"
 #include "updatemanager/src/ProductState.h"
 
@@ -114,7 +115,7 @@ bool UpdateManager::PrepareDownload(ProductEntry& entry)
     if (!IsInsideFolder(path.string(), downloadFolder))
     {
         log->Log(Category, LogLevel::Error, " Refusing download for ", entry.info.name, " (", entry.info.key.second,
-                 "/", entry.info.key.first, "): the installer path ", path, " is not a file inside ",
+                 "/", entry.info.key.first, "): the installer path ", InQuotes(path.string()), " is not a file inside ",
                  fs::path(downloadFolder));
         return false;
     }
@@ -140,7 +141,7 @@ bool UpdateManager::PrepareDownload(ProductEntry& entry)
     std::string reason = SecureDownloadFolder(folder.string());
     if (!reason.empty())
     {
-        log->Log(Category, LogLevel::Error, "Refusing download dir ", folder, ": ", reason);
+        log->Log(Category, LogLevel::Error, "Refusing download dir ", InQuotes(folder.string()), ": ", reason);
         return false;
     }
     for (const fs::path& file : {path, fs::path(path.string() + ConfirmFileSuffix)})
@@ -148,7 +149,7 @@ bool UpdateManager::PrepareDownload(ProductEntry& entry)
         reason = CheckDownloadFile(file.string());
         if (!reason.empty())
         {
-            log->Log(Category, LogLevel::Error, "Refusing download file ", file, ": ", reason);
+            log->Log(Category, LogLevel::Error, "Refusing download file ", InQuotes(file.string()), ": ", reason);
             return false;
         }
     }

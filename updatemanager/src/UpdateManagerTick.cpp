@@ -2,6 +2,7 @@
 #include "updatemanager/src/UpdateManager.h"
 
 #include "basictools/CLog.h"
+#include "basictools/Paths.h"
 #include "updatemanager/src/DownloadFolder.h"
 #include "updatemanager/src/ProductState.h"
 #include "updatemanager/src/transfer/InstallThread.h"
@@ -177,8 +178,8 @@ void UpdateManager::OnDownloadComplete(const ProductKey& key, ProductEntry& entr
     const std::string reason = CheckInstallerFiles(installer, downloadFolder);
     if (!reason.empty())
     {
-        log->Log(Category, LogLevel::Error, "Refusing downloaded installer ",
-                 boost::filesystem::path(installer.GetPath()), ": ", reason);
+        log->Log(Category, LogLevel::Error, "Refusing downloaded installer ", InQuotes(installer.GetPath()), ": ",
+                 reason);
         installer.SetState(DownloadError);
         AdvanceQueue(key);
         return;

@@ -2,6 +2,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
+#include "basictools/Paths.h"
 #include "updatemanager/src/transfer/DiskSpace.h"
 #include "updatemanager/src/transfer/FileChecks.h"
 
@@ -176,8 +177,8 @@ void BackgroundDownloader::HttpDownload(const Data& data)
     CLog* log = &Logger();
     // The destination is written between quotes as it is, not escaped: the
     // log shows the real file name.
-    log->Log(Category, LogLevel::Info, "HttpDownload Start ", UrlForLog(data.url), " -> \"", data.destination,
-             "\" (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
+    log->Log(Category, LogLevel::Info, "HttpDownload Start ", UrlForLog(data.url), " -> ", InQuotes(data.destination),
+             " (expected size: ", data.expectedSize, ", checksum: ", data.checksum);
     DownloadStatus outcome = DownloadStatus::Failed;
     try
     {
@@ -456,7 +457,7 @@ DownloadStatus BackgroundDownloader::Verify(const Data& data)
 {
     CLog* log = &Logger();
     const std::string& destination = data.destination;
-    log->Log(Category, LogLevel::Info, "Download complete (\"", destination, "\")");
+    log->Log(Category, LogLevel::Info, "Download complete (", InQuotes(destination), ")");
 
     DownloadStatus verdict = DownloadStatus::Complete;
     const std::int64_t size = FileSize(destination);
