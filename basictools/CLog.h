@@ -117,6 +117,8 @@ namespace LogCategory
 {
 inline constexpr const char* UpdateManager = "update_manager";
 inline constexpr const char* Install = "install";
+/// The HTTP session's lines.
+inline constexpr const char* Web = "web";
 } // namespace LogCategory
 
 /// Log the message under the category at level 1, 2, 3 or 4.

@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"range416Missing", Head("416 Range Not Satisfiable", "Content-Length: 0\r\nX-Mark: m1"), 5000,
                     Kind::FailedConnection, 0, true, "", "X-Mark: m1"},
         // No "Accept-Encoding" is sent: a coded body is not the resource.
-        VerdictCase{"gzipCoded", Head("200 OK", "Content-Encoding: gzip\r\nContent-Length: 5"), 0, Kind::Coded, 5, true,
-                    "", "\"gzip\""},
+        VerdictCase{"gzipCoded", Head("200 OK", "Content-Encoding: gzip\r\nContent-Length: 5"), 0,
+                    Kind::UnaskedEncoding, 5, true, "", "\"gzip\""},
         VerdictCase{"identityCoded", Head("200 OK", "Content-Encoding: identity\r\nContent-Length: 5"), 0,
                     Kind::Accepted, 5, true, "", ""},
         VerdictCase{"codedButRefused", Head("404 Not Found", "Content-Encoding: gzip"), 0, Kind::Refused, -1, true, "",

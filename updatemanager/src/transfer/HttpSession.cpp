@@ -169,7 +169,7 @@ bool HttpSession::KeepWaiting() const
 // nothing came (the wait ended: _waitEnd; or the connection ended: the
 // answer is told). A body's wait that ran out is logged here: the caller
 // may stop reading without asking Poll().
-bool HttpSession::Refill()
+bool HttpSession::ReadFromConnection()
 {
     _aheadBegin = _aheadEnd = 0;
     // Allocated on first use: every catalogue product holds a session, most
@@ -190,7 +190,7 @@ bool HttpSession::Refill()
             {
                 _waitEnd = std::chrono::steady_clock::now() >= limit ? WaitEnd::RanOut : WaitEnd::CalledOff;
                 if (_waitEnd == WaitEnd::RanOut && InBody())
-                    Logger().Log(HttpLogCategory, LogLevel::Error, "Request ", _target, ": ",
+                    Logger().Log(LogCategory::Web, LogLevel::Error, "Request ", _target, ": ",
                                  WaitEnded::Text("the body", true, std::chrono::seconds(TimeoutSeconds)));
                 return false;
             }
@@ -252,7 +252,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
         DropClosedConnection();
         const std::string target = RequestTarget(address, uri);
         _target = target;
-        log->Log(HttpLogCategory, LogLevel::Info, "Request URI: ", target);
+        log->Log(LogCategory::Web, LogLevel::Info, "Request URI: ", target);
         // A kept-alive connection the server closes just as the request
         // goes out gives no answer at all: the request goes once more, on
         // a connection of its own.
@@ -269,7 +269,7 @@ void HttpSession::Request(const std::string& url, const std::map<std::string, st
     }
     catch (const std::exception& e)
     {
-        log->Log(HttpLogCategory, LogLevel::Error, "Error connecting to ", UrlForLog(url), ": ", e.what());
+        log->Log(LogCategory::Web, LogLevel::Error, "Error connecting to ", UrlForLog(url), ": ", e.what());
         CloseConnection();
         _outcome = Outcome::ConnectionFailed;
     }
@@ -284,7 +284,7 @@ void HttpSession::SendRequest(const std::string& target, const std::string& user
         const auto colon = userInfo.find(':');
         const std::string user = userInfo.substr(0, colon);
         const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-        Logger().Log(HttpLogCategory, LogLevel::Debug, "Authenticate with ", user);
+        Logger().Log(LogCategory::Web, LogLevel::Debug, "Authenticate with ", user);
         Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
     }
     for (const auto& [name, value] : headers)
@@ -319,7 +319,7 @@ bool HttpSession::Exchange(const std::string& target, const std::string& userInf
     std::size_t received = 0;
     while (_answer->HeadOutcome() == ResponseReader::Outcome::NeedMore)
     {
-        if (_aheadBegin == _aheadEnd && !Refill())
+        if (_aheadBegin == _aheadEnd && !ReadFromConnection())
             break;
         received += _aheadEnd - _aheadBegin;
         _aheadBegin += _answer->TakeHead(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin);
@@ -355,15 +355,15 @@ void HttpSession::ReadAnswer(const std::string& target)
 {
     const std::string& head = _answer->Head();
     CLog* log = &Logger();
-    if (log->IsEnabled(HttpLogCategory, LogLevel::Debug))
-        log->Log(HttpLogCategory, LogLevel::Debug, "Response Header: ", head);
+    if (log->IsEnabled(LogCategory::Web, LogLevel::Debug))
+        log->Log(LogCategory::Web, LogLevel::Debug, "Response Header: ", head);
     _verdict = JudgeAnswer(head, _answer->Status(), _offset.load());
     switch (_verdict.kind)
     {
     case AnswerVerdict::Kind::Unframed:
         _outcome = Outcome::RefusedMalformed;
         CloseConnection();
-        log->Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed: ", _verdict.error);
+        log->Log(LogCategory::Web, LogLevel::Error, "Request ", target, " failed: ", _verdict.error);
         return;
     case AnswerVerdict::Kind::FailedConnection:
         // The session's own handler logs it and closes the connection.
@@ -373,21 +373,21 @@ void HttpSession::ReadAnswer(const std::string& target)
         _outcome = Outcome::Reading;
         break;
     case AnswerVerdict::Kind::Refused:
-    case AnswerVerdict::Kind::Coded:
+    case AnswerVerdict::Kind::UnaskedEncoding:
         _outcome = Outcome::ReadingRefused;
         break;
     }
     _answer->StartBody(_verdict.frame);
     _contentLength.store(_verdict.contentLength);
     if (!_verdict.badRange.empty())
-        log->Log(HttpLogCategory, LogLevel::Error, "Bad response header: Content-Range: ", _verdict.badRange);
+        log->Log(LogCategory::Web, LogLevel::Error, "Bad response header: Content-Range: ", _verdict.badRange);
     if (_answer->Status() == 302)
-        log->Log(HttpLogCategory, LogLevel::Warning, "Request ", target,
+        log->Log(LogCategory::Web, LogLevel::Warning, "Request ", target,
                  " answered 302, which is not followed; Location: ", _verdict.location);
-    if (_verdict.kind == AnswerVerdict::Kind::Coded)
+    if (_verdict.kind == AnswerVerdict::Kind::UnaskedEncoding)
     {
         SettleBody(ResultCode::Failed, false);
-        log->Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed: ", _verdict.error);
+        log->Log(LogCategory::Web, LogLevel::Error, "Request ", target, " failed: ", _verdict.error);
     }
     else if (_verdict.kind == AnswerVerdict::Kind::Refused)
     {
@@ -413,7 +413,7 @@ void HttpSession::LogRefusedAnswer(const std::string& target)
     }
     if (InBody())
         SettleBody(ResultCode::Failed, false);
-    Logger().Log(HttpLogCategory, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
+    Logger().Log(LogCategory::Web, LogLevel::Error, "Request ", target, " failed,\n  response:\n", buffer.str());
 }
 
 bool HttpSession::Poll()
@@ -432,7 +432,7 @@ bool HttpSession::Poll()
         return false;
     case ResponseReader::Outcome::Malformed:
         SettleBody(ResultCode::Failed, true);
-        Logger().Log(HttpLogCategory, LogLevel::Error, "The answer's body is malformed: ", _answer->Error());
+        Logger().Log(LogCategory::Web, LogLevel::Error, "The answer's body is malformed: ", _answer->Error());
         return false;
     case ResponseReader::Outcome::EndedEarly:
         // An orderly close before the body's own end is an interruption:
@@ -454,7 +454,7 @@ bool HttpSession::Poll()
 
 // Takes framing until content is at hand: true then; false once the body
 // has ended, broke or the wait ended.
-bool HttpSession::Fill()
+bool HttpSession::ReachContent()
 {
     for (;;)
     {
@@ -467,14 +467,14 @@ bool HttpSession::Fill()
             _aheadBegin += _answer->TakeBody(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin, 0).taken;
             continue;
         }
-        if (_waitEnd != WaitEnd::None || !Refill())
+        if (_waitEnd != WaitEnd::None || !ReadFromConnection())
             return false;
     }
 }
 
 bool HttpSession::HasMoreBody()
 {
-    const bool more = Fill();
+    const bool more = ReachContent();
     if (_waitEnd != WaitEnd::None)
         CloseConnection();
     return more;
@@ -486,7 +486,7 @@ std::int64_t HttpSession::ReadChunk(std::ostream& out, std::size_t most)
     // for until a whole chunk is there.
     std::size_t n = 0;
     most = std::min(most, ChunkSize);
-    if (most > 0 && Fill())
+    if (most > 0 && ReachContent())
     {
         const ResponseReader::Piece piece =
             _answer->TakeBody(_readAhead.data() + _aheadBegin, _aheadEnd - _aheadBegin, most);

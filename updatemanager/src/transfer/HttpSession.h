@@ -207,8 +207,10 @@ private:
     void EndBody();
     void UpdateProgress();
     bool KeepWaiting() const;
-    bool Refill();
-    bool Fill();
+    /// Reads what arrives next into the empty read-ahead buffer.
+    bool ReadFromConnection();
+    /// Takes the body's framing until content is at hand.
+    bool ReachContent();
     void SendRequest(const std::string& target, const std::string& userInfo,
                      const std::map<std::string, std::string>& headers);
     bool Exchange(const std::string& target, const std::string& userInfo,

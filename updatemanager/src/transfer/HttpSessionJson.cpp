@@ -92,7 +92,7 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
     if (!IsOk())
     {
         if (Result() == ResultCode::ConnectionFailed && std::chrono::steady_clock::now() >= _deadline)
-            log->Log(HttpLogCategory, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
+            log->Log(LogCategory::Web, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
         return false;
     }
 
@@ -116,7 +116,7 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
     if (tooLong)
     {
         AbandonBody();
-        log->Log(HttpLogCategory, LogLevel::Error, "Invalid json format Response: the answer is longer than ",
+        log->Log(LogCategory::Web, LogLevel::Error, "Invalid json format Response: the answer is longer than ",
                  MaxJsonSize, " bytes");
         return false;
     }
@@ -127,20 +127,20 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
         SettleBody(ResultCode::Complete, false);
     }
     if (Result() == ResultCode::Interrupted && std::chrono::steady_clock::now() >= _deadline)
-        log->Log(HttpLogCategory, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
+        log->Log(LogCategory::Web, LogLevel::Error, "The answer did not arrive within ", limit.count(), " ms");
 
     switch (Result())
     {
     case ResultCode::Complete:
         break;
     case ResultCode::Interrupted:
-        log->Log(HttpLogCategory, LogLevel::Error, "Failed to get resources, connection interrupted.");
+        log->Log(LogCategory::Web, LogLevel::Error, "Failed to get resources, connection interrupted.");
         return false;
     case ResultCode::ConnectionFailed:
-        log->Log(HttpLogCategory, LogLevel::Error, "Failed to get resources, connection failed.");
+        log->Log(LogCategory::Web, LogLevel::Error, "Failed to get resources, connection failed.");
         return false;
     default:
-        log->Log(HttpLogCategory, LogLevel::Error, "Failed to get resources. Unknown error.");
+        log->Log(LogCategory::Web, LogLevel::Error, "Failed to get resources. Unknown error.");
         return false;
     }
 
@@ -154,14 +154,14 @@ bool HttpSession::GetJson(const std::string& url, boost::property_tree::ptree& o
     }
     catch (const boost::property_tree::ptree_error& e)
     {
-        log->Log(HttpLogCategory, LogLevel::Error, "Invalid json format Response: ", e.what());
+        log->Log(LogCategory::Web, LogLevel::Error, "Invalid json format Response: ", e.what());
     }
     catch (...)
     {
-        log->Log(HttpLogCategory, LogLevel::Error, "Fatal error reading json response.");
+        log->Log(LogCategory::Web, LogLevel::Error, "Fatal error reading json response.");
     }
-    if (log->IsEnabled(HttpLogCategory, LogLevel::Debug))
-        log->Log(HttpLogCategory, LogLevel::Debug, "Received:\n", body);
+    if (log->IsEnabled(LogCategory::Web, LogLevel::Debug))
+        log->Log(LogCategory::Web, LogLevel::Debug, "Received:\n", body);
     return false;
 }
 

@@ -7,9 +7,6 @@ namespace Tolmera::UpdateManager
 
 /// The texts an HTTP session makes of an address and reads from an answer.
 
-/// Category of the HTTP session's log lines.
-inline constexpr const char* HttpLogCategory = "web";
-
 /// The request target of a path with its query, escapes as they stand:
 /// only the bytes that cannot stand in a request target are escaped (a
 /// blank, a control byte, a byte of 0x80 and up, '"', '<', '>', '[', '\',

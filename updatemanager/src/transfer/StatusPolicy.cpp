@@ -118,7 +118,7 @@ AnswerVerdict JudgeAnswer(const std::string& head, int status, std::int64_t offs
     const std::string coding = fields.Get("Content-Encoding", std::string());
     if (accepted && !coding.empty() && !IsToken(coding, "identity"))
     {
-        verdict.kind = AnswerVerdict::Kind::Coded;
+        verdict.kind = AnswerVerdict::Kind::UnaskedEncoding;
         verdict.error = "the answer is in the Content-Encoding \"" + coding + "\", which was not asked for";
     }
     else

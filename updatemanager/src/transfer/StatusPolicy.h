@@ -22,10 +22,10 @@ struct AnswerVerdict
 {
     enum class Kind
     {
-        Accepted, ///< the body is the caller's to read
-        Refused,  ///< a status not accepted: its body's start goes to the log
-        Coded,    ///< in a Content-Encoding not asked for (`error`)
-        Unframed, ///< no sound framing (`error`): nothing of it is read
+        Accepted,        ///< the body is the caller's to read
+        Refused,         ///< a status not accepted: its body's start goes to the log
+        UnaskedEncoding, ///< in a Content-Encoding not asked for (`error`)
+        Unframed,        ///< no sound framing (`error`): nothing of it is read
         /// No answer to read, as a failed connection is (`error`): a
         /// "Content-Length" that is no number at all, or a 416 without
         /// "Content-Range", which says nothing of the resource (its head
@@ -48,7 +48,7 @@ struct AnswerVerdict
     /// The file extension that "Content-Disposition" names (dot included);
     /// "" when it names none, or a name holding a control byte.
     std::string extension;
-    /// Why the answer is Unframed, Coded or a FailedConnection.
+    /// Why the answer is Unframed, UnaskedEncoding or a FailedConnection.
     std::string error;
     /// A 416's "Content-Range" whose size cannot be read; "" otherwise.
     std::string badRange;
