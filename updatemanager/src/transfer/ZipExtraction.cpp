@@ -5,11 +5,15 @@
 #include "updatemanager/src/transfer/ArchiveStream.h"
 #include "updatemanager/src/transfer/PrivateFolder.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
+#include "updatemanager/src/transfer/ZipCheckedDecompress.h"
+#include "updatemanager/src/transfer/ZipCheckedEntries.h"
 #include "updatemanager/src/transfer/ZipDirectory.h"
+#include "updatemanager/src/transfer/ZipEntryRules.h"
+#include "updatemanager/src/transfer/ZipLocalWalk.h"
 
 #include <Poco/Delegate.h>
 #include <Poco/Path.h>
-#include <Poco/Zip/Decompress.h>
+#include <Poco/Exception.h>
 #include <Poco/Zip/ZipArchive.h>
 #include <Poco/Zip/ZipStream.h>
 #include <boost/filesystem.hpp>
@@ -38,28 +42,6 @@ namespace
 {
 
 const char* const Category = LogCategory::Install;
-
-// An entry name that could land outside the destination: absolute, with a
-// drive letter, or with a ".." component.
-bool EscapesDestination(const std::string& name)
-{
-    if (name.empty() || name[0] == '/' || name[0] == '\\')
-        return true;
-    if (name.size() >= 2 && name[1] == ':')
-        return true;
-    std::size_t start = 0;
-    while (start <= name.size())
-    {
-        const std::size_t end = name.find_first_of("/\\", start);
-        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == "..")
-            return true;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
-}
 
 // The components of an entry name, without empty and "." ones.
 std::vector<fs::path> NameParts(const std::string& name)
@@ -343,6 +325,29 @@ std::string WriteFailure(const std::string& folder, std::uint64_t size)
     return "the file could not be written";
 }
 
+void LogRefusal(const std::string& name, const std::string& archivePath, const std::string& reason)
+{
+    Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath, ": ",
+                 reason);
+}
+
+// An archive that does not hold what it says, or holds one path twice.
+ProductState Damaged(const std::string& archivePath, const std::string& reason)
+{
+    Logger().Log(Category, LogLevel::Error, StreamQuoted(archivePath), " is damaged: ", reason);
+    return ProductState::Error;
+}
+
+template <typename NameAt>
+std::optional<ProductState> RefuseTwoSpellings(const std::string& archivePath, std::size_t count, NameAt nameAt)
+{
+    const auto two = TwoSpellingsOfOnePath(count, nameAt);
+    if (!two)
+        return std::nullopt;
+    return Damaged(archivePath, "its entries " + StreamQuoted(std::string(nameAt(two->first))) + " and " +
+                                    StreamQuoted(std::string(nameAt(two->second))) + " name one path");
+}
+
 // Checks every entry, given by `forEach` in the byte order of their names,
 // then makes the folders they go to: true when extraction may begin, else
 // false after logging why not.
@@ -352,16 +357,12 @@ bool CheckAndPrepare(const std::string& archivePath, const std::string& destinat
     bool refused = false;
     LinkCheck links(destination);
     forEach([&](const std::string& name, bool) {
-        if (HoldsControlByte(name))
+        std::string reason = NameRefusal(name, destination);
+        if (reason.empty() && links.PassesThroughLink(name))
+            reason = "it would be written outside " + StreamQuoted(destination);
+        if (!reason.empty())
         {
-            Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
-                         ": its name holds a control byte");
-            refused = true;
-        }
-        else if (EscapesDestination(name) || links.PassesThroughLink(name))
-        {
-            Logger().Log(Category, LogLevel::Error, "Refusing to extract ", StreamQuoted(name), " from ", archivePath,
-                         ": it would be written outside ", StreamQuoted(destination));
+            LogRefusal(name, archivePath, reason);
             refused = true;
         }
         return !refused;
@@ -395,25 +396,75 @@ bool CheckAndPrepare(const std::string& archivePath, const std::string& destinat
 }
 
 // The checks before extraction on the entries that the archive library
-// finds walking the local headers, for an archive whose central directory
-// does not match them; the outcome as for any archive.
+// meets walking the local headers, for an archive whose central directory
+// does not match them, read as the extraction will read them; what they
+// met goes into `checked`. The outcome when the archive is refused.
 std::optional<ProductState> CheckByLocalHeaders(std::istream& in, const std::string& archivePath,
-                                                const std::string& destination)
+                                                const std::string& destination, const ZipDirectory* directory,
+                                                ZipCheckedEntries& checked)
 {
-    const Poco::Zip::ZipArchive archive(in);
-    if (archive.headerBegin() == archive.headerEnd() && !IsEmptyZip(archivePath))
+    ZipLocalWalk walk;
+    const auto& entries = walk.Entries();
+    const auto nameAt = [&entries](std::size_t i) { return std::string_view(entries[i].name); };
+    try
+    {
+        walk.Walk(in);
+    }
+    catch (const Poco::Exception&)
+    {
+        // The library refuses a name twice by itself; say why.
+        if (const auto refused = RefuseTwoSpellings(archivePath, entries.size(), nameAt))
+            return refused;
+        throw;
+    }
+    if (entries.empty() && !IsEmptyZip(archivePath))
     {
         // The library finds no entry in a file that is no archive at all;
         // nothing was installed, so it must not count as complete.
         Logger().Log(Category, LogLevel::Error, StreamQuoted(archivePath), " is not a zip archive");
         return ProductState::Error;
     }
-    const bool ready = CheckAndPrepare(archivePath, destination, [&archive](const auto& visit) {
-        for (auto it = archive.headerBegin(); it != archive.headerEnd(); ++it)
-            if (!visit(it->second.getFileName(), it->second.isDirectory()))
+    if (const auto refused = RefuseTwoSpellings(archivePath, entries.size(), nameAt))
+        return refused;
+    for (const auto& entry : entries)
+    {
+        if (entry.folder && entry.carriesData)
+        {
+            LogRefusal(entry.name, archivePath, "it is a folder entry that carries data");
+            return ProductState::Error;
+        }
+    }
+
+    std::vector<std::uint32_t> byName(entries.size());
+    for (std::size_t i = 0; i < byName.size(); ++i)
+        byName[i] = static_cast<std::uint32_t>(i);
+    std::sort(byName.begin(), byName.end(),
+              [&entries](std::uint32_t a, std::uint32_t b) { return entries[a].name < entries[b].name; });
+    // Every entry the directory lists must be one the extraction writes.
+    if (directory)
+    {
+        for (std::size_t i = 0; i < directory->Count(); ++i)
+        {
+            const std::string_view listed = directory->Name(i);
+            const auto it = std::lower_bound(byName.begin(), byName.end(), listed,
+                                             [&entries](std::uint32_t e, std::string_view n) { return entries[e].name < n; });
+            if (it == byName.end() || entries[*it].name != listed)
+                return Damaged(archivePath, "its directory lists " + StreamQuoted(std::string(listed)) +
+                                                ", which is not among the entries extracted");
+        }
+    }
+
+    const bool ready = CheckAndPrepare(archivePath, destination, [&](const auto& visit) {
+        for (const std::uint32_t i : byName)
+            if (!visit(entries[i].name, entries[i].folder))
                 return;
     });
-    return ready ? std::nullopt : std::optional<ProductState>(ProductState::Error);
+    if (!ready)
+        return ProductState::Error;
+    for (const auto& entry : entries)
+        checked.Add(entry.offset, directory ? directory->StoredMode(entry.name) : 0);
+    checked.Seal();
+    return std::nullopt;
 }
 
 } // namespace
@@ -431,10 +482,23 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
     // entry before anything is written. The central directory, read once,
     // gives the names, when it lists exactly what the library will meet.
     std::optional<ZipDirectory> directory = ZipDirectory::Read(file);
+    if (directory)
+    {
+        // The extraction would write one of them over the other.
+        const auto refused = RefuseTwoSpellings(archivePath, directory->Count(),
+                                                [&directory](std::size_t i) { return directory->Name(i); });
+        if (refused)
+            return *refused;
+    }
     std::size_t readable = file.Size();
-    ZipEntryReport::ModeOf storedMode = [](const Poco::Zip::ZipLocalFileHeader&) { return mode_t(0); };
+    ZipCheckedEntries checked;
     if (directory && directory->MatchesLocalHeaders(file))
     {
+        if (const auto folder = directory->FolderWithData())
+        {
+            LogRefusal(std::string(directory->Name(*folder)), archivePath, "it is a folder entry that carries data");
+            return ProductState::Error;
+        }
         std::string name;
         const bool ready = CheckAndPrepare(archivePath, destination, [&](const auto& visit) {
             for (std::size_t i = 0; i < directory->Count(); ++i)
@@ -449,34 +513,40 @@ ProductState ExtractZip(const std::string& archivePath, const std::string& desti
             return ProductState::Error;
         // The library keeps a copy of every directory record it reads, which
         // tells it nothing more: it is shown the entries alone. Of the
-        // directory only the modes are kept, by where each entry begins.
+        // directory only where each entry begins and its mode are kept.
         readable = static_cast<std::size_t>(directory->EntriesEnd());
-        storedMode = [modes = directory->ModesOfEntries()](const Poco::Zip::ZipLocalFileHeader& header) {
-            return header.getStartPos() < 0 ? mode_t(0) : modes.At(static_cast<std::uint64_t>(header.getStartPos()));
-        };
-        directory.reset();
+        checked = directory->CheckedEntries();
     }
     else
     {
         ArchiveInputStream in(file);
-        const std::optional<ProductState> refused = CheckByLocalHeaders(in, archivePath, destination);
+        const std::optional<ProductState> refused =
+            CheckByLocalHeaders(in, archivePath, destination, directory ? &*directory : nullptr, checked);
         if (refused)
             return *refused;
-        if (directory)
-            storedMode = [modes = std::make_shared<const ZipDirectory>(std::move(*directory))](
-                             const Poco::Zip::ZipLocalFileHeader& header) {
-                return modes->StoredMode(header.getFileName());
-            };
     }
+    directory.reset();
 
     ArchiveInputStream in(file, readable);
-    ZipEntryReport report(destination, std::move(storedMode));
-    Poco::Zip::Decompress decompress(in, Poco::Path(destination), false, false);
+    ZipEntryReport report(destination, [&checked](const Poco::Zip::ZipLocalFileHeader& header) {
+        return header.getStartPos() < 0 ? mode_t(0) : checked.ModeAt(static_cast<std::uint64_t>(header.getStartPos()));
+    });
+    ZipCheckedDecompress decompress(in, destination, archivePath, checked);
     decompress.EError += Poco::delegate(&report, &ZipEntryReport::OnError);
     decompress.EOk += Poco::delegate(&report, &ZipEntryReport::OnOk);
-    decompress.decompressAllFiles();
+    bool refused = false;
+    try
+    {
+        decompress.decompressAllFiles();
+    }
+    catch (const ZipEntryRefused&)
+    {
+        refused = true; // logged where it was refused
+    }
     decompress.EError -= Poco::delegate(&report, &ZipEntryReport::OnError);
     decompress.EOk -= Poco::delegate(&report, &ZipEntryReport::OnOk);
+    if (refused)
+        return ProductState::Error;
 
     if (!report.errors.empty())
     {

@@ -11,7 +11,11 @@ list(APPEND TRANSFER_INSTALL_SOURCES
   PrivilegedHelper.cpp
   ShellQuote.cpp
   WakeSignal.cpp
+  ZipCheckedDecompress.cpp
+  ZipCheckedEntries.cpp
   ZipDirectory.cpp
+  ZipEntryRules.cpp
   ZipExtraction.cpp
+  ZipLocalWalk.cpp
 )
 list(APPEND TRANSFER_EXTRA_LIBS ipc platform)
