@@ -85,6 +85,13 @@ ZipBuilder& ZipBuilder::FolderCarrying(const std::string& name, const std::strin
     return *this;
 }
 
+ZipBuilder& ZipBuilder::SizesAfterLastData()
+{
+    if (!_entries.empty())
+        _entries.back().sizesAfterData = true;
+    return *this;
+}
+
 std::string ZipBuilder::LocalEntries() const
 {
     return Bytes(nullptr, nullptr);
@@ -103,19 +110,28 @@ std::string ZipBuilder::Bytes(std::string* directory, unsigned* listed) const
         const auto size = static_cast<std::uint32_t>(e.content.size());
         const auto storedSize = static_cast<std::uint32_t>(stored.size());
 
+        const unsigned flags = e.sizesAfterData ? 0x0008 : 0;
+        const bool inHeader = !e.sizesAfterData;
         U32(data, 0x04034b50);
         U16(data, 20);       // version needed
-        U16(data, 0);        // flags
+        U16(data, flags);    // sizes after the data, or none
         U16(data, e.method); // stored or deflated
         U16(data, 0);        // time
         U16(data, 0x21);     // date
-        U32(data, sum);
-        U32(data, storedSize);
-        U32(data, size);
+        U32(data, inHeader ? sum : 0);
+        U32(data, inHeader ? storedSize : 0);
+        U32(data, inHeader ? size : 0);
         U16(data, static_cast<unsigned>(e.name.size()));
         U16(data, 0);
         data += e.name;
         data += stored;
+        if (e.sizesAfterData)
+        {
+            U32(data, 0x08074b50);
+            U32(data, sum);
+            U32(data, storedSize);
+            U32(data, size);
+        }
 
         if (e.unlisted || !directory)
             continue;
@@ -128,7 +144,7 @@ std::string ZipBuilder::Bytes(std::string* directory, unsigned* listed) const
             U32(*directory, 0x02014b50);
             U16(*directory, (3u << 8) | 20u); // made on Unix
             U16(*directory, 20);
-            U16(*directory, 0);
+            U16(*directory, flags);
             U16(*directory, e.method);
             U16(*directory, 0);
             U16(*directory, 0x21);

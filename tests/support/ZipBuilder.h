@@ -39,6 +39,11 @@ public:
     /// its directory record.
     ZipBuilder& FolderCarrying(const std::string& name, const std::string& data, bool deflated);
 
+    /// The last entry added gives its CRC and sizes after its data, in a
+    /// descriptor (with its signature), as archives written to a stream do;
+    /// its local header holds zeros there.
+    ZipBuilder& SizesAfterLastData();
+
     /// The local headers and data of the entries, without directory: what
     /// another archive may carry inside an entry.
     std::string LocalEntries() const;
@@ -59,6 +64,7 @@ private:
         std::uint16_t method = 0;
         std::string stored; ///< the bytes stored when other than `content`
         bool hasStored = false;
+        bool sizesAfterData = false;
     };
     std::string Bytes(std::string* directory, unsigned* listed) const;
     std::vector<Entry> _entries;

@@ -45,12 +45,12 @@ TEST(UpdaterHiddenEntry, AFolderCarryingAnEntryFailsTheInstallAndInstallsNothing
 
         // A failed install waits for "Quit": the click lands only once the
         // window shows it, so the updater must still be running then.
-        const std::string script = dir.Write(
-            "hidden.sh", std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- &\n"
-                                     "pid=$!\n") +
-                             "\"$4\" 'Auto Update' " + QuitX + " " + QuitY + " " + QuitColour + " 15000\n" +
-                             "echo \"click=$?\"\n"
-                             "wait $pid\n");
+        const std::string script =
+            dir.Write("hidden.sh", std::string("\"$1\" --product-sku \"$2\" --server \"$3\" -- &\n"
+                                               "pid=$!\n") +
+                                       "\"$4\" 'Auto Update' " + QuitX + " " + QuitY + " " + QuitColour + " 15000\n" +
+                                       "echo \"click=$?\"\n"
+                                       "wait $pid\n");
         const UpdaterTest::ProcessResult r =
             UpdaterTest::RunUnderXvfb({"sh", script, UPDATER_PATH, Sku, server.BaseUrl(), X_CLICK_PATH}, 30000);
 

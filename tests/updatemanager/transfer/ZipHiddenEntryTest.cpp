@@ -108,9 +108,9 @@ public:
         if (child == 0)
         {
             std::ofstream out(logFile); // opened while still root
-            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(OrdinaryUser, OrdinaryUser,
-                                                                                  OrdinaryUser) != 0 ||
-                                     ::setresuid(OrdinaryUser, OrdinaryUser, OrdinaryUser) != 0))
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(OrdinaryUser, OrdinaryUser, OrdinaryUser) != 0 ||
+                 ::setresuid(OrdinaryUser, OrdinaryUser, OrdinaryUser) != 0))
                 ::_exit(100);
             int state = 101;
             {
@@ -242,23 +242,50 @@ TEST_P(HiddenInAFolderTest, IsRefusedAndNothingIsWritten)
 INSTANTIATE_TEST_SUITE_P(Archives, HiddenInAFolderTest, ::testing::ValuesIn(HiddenCases()));
 
 // A folder entry that stores only what the library skips is an ordinary
-// folder, stored or deflated, on both paths.
+// folder, stored or deflated, on both paths, and with its sizes after its
+// data (as archives written to a stream have them).
 TEST(FolderEntries, ThatHoldNoDataAreExtracted)
 {
     for (const bool deflated : {false, true})
-        for (const bool walked : {false, true})
+        for (const int how : {0, 1, 2})
         {
-            SCOPED_TRACE(std::string(deflated ? "deflated" : "stored") + (walked ? ", walked" : ", read once"));
+            const char* const path[] = {", read once", ", walked", ", sizes after the data"};
+            SCOPED_TRACE(std::string(deflated ? "deflated" : "stored") + path[how]);
             ExtractionSandbox sandbox;
             ZipBuilder zip;
-            zip.FolderCarrying("d", "", deflated).File("d/inside.txt", "inside");
-            if (walked)
+            zip.FolderCarrying("d", "", deflated);
+            if (how == 2)
+                zip.SizesAfterLastData();
+            zip.File("d/inside.txt", "inside");
+            if (how == 1)
                 zip.File("tail.txt", "tail").UnlistLast();
             sandbox.Write(zip);
             const ExtractionSandbox::Outcome outcome = sandbox.ExtractAsOrdinaryUser();
             EXPECT_EQ(outcome.state, static_cast<int>(ProductState::InstallComplete)) << outcome.log;
             EXPECT_EQ(ReadFile(sandbox.Destination() + "/d/inside.txt"), "inside");
         }
+}
+
+// With its sizes after its data, a folder's header says nothing of them:
+// its descriptor, which the library reads right after the bytes it skips,
+// must say that was all.
+TEST(FolderEntries, WhoseDescriptorCountsMoreThanTheLibrarySkipsAreRefused)
+{
+    for (const bool deflated : {false, true})
+    {
+        SCOPED_TRACE(deflated ? "deflated" : "stored");
+        ExtractionSandbox sandbox(false);
+        TestSupport::LogCapture log;
+        sandbox.Write(ZipBuilder()
+                          .File("listed.txt", "listed")
+                          .FolderCarrying("d", ZipBuilder().File("unlisted.txt", "hidden").LocalEntries(), deflated)
+                          .SizesAfterLastData());
+        EXPECT_EQ(ExtractZip(sandbox.Archive(), sandbox.Destination()), ProductState::Error);
+        EXPECT_TRUE(log.Contains("Refusing to extract \"d/\" from " + sandbox.Archive() +
+                                 ": it is a folder entry that carries data"))
+            << log.All();
+        EXPECT_TRUE(Tree(sandbox.Destination()).empty());
+    }
 }
 
 // Listings that promise what the extraction would not write as listed: an

@@ -19,7 +19,9 @@ namespace Tolmera::UpdateManager
 ZipCheckedDecompress::ZipCheckedDecompress(std::istream& in, const std::string& destination,
                                            const std::string& archivePath, const ZipCheckedEntries& checked)
     : Poco::Zip::Decompress(in, Poco::Path(destination), false, false),
-      _destination(destination.empty() ? "." : destination), _archivePath(archivePath), _checked(checked)
+      _destination(destination.empty() ? "." : destination),
+      _archivePath(archivePath),
+      _checked(checked)
 {
 }
 

@@ -22,7 +22,8 @@ void ZipCheckedEntries::Seal()
     }
     std::vector<std::uint32_t> order(_offsets.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) { return _offsets[a] < _offsets[b]; });
+    std::sort(order.begin(), order.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return _offsets[a] < _offsets[b]; });
     std::vector<std::uint64_t> offsets(order.size());
     std::vector<std::uint16_t> modes(order.size());
     for (std::size_t i = 0; i < order.size(); ++i)

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace Tolmera::UpdateManager
 {
 
@@ -150,15 +149,31 @@ std::optional<ProductState> CheckByLocalHeaders(std::istream& in, const std::str
 {
     ZipLocalWalk walk;
     const auto& entries = walk.Entries();
-    const auto nameAt = [&entries](std::size_t i) { return std::string_view(entries[i].name); };
+    // Two spellings of one path, or a folder that carries data, among the
+    // entries met.
+    const auto refuseWhatWasMet = [&]() -> std::optional<ProductState> {
+        const auto nameAt = [&entries](std::size_t i) { return std::string_view(entries[i].name); };
+        if (const auto refused = RefuseTwoSpellings(archivePath, entries.size(), nameAt))
+            return refused;
+        for (const auto& entry : entries)
+        {
+            if (entry.folder && entry.carriesData)
+            {
+                LogRefusal(entry.name, archivePath, "it is a folder entry that carries data");
+                return ProductState::Error;
+            }
+        }
+        return std::nullopt;
+    };
     try
     {
         walk.Walk(in);
     }
     catch (const Poco::Exception&)
     {
-        // The library refuses a name twice by itself; say why.
-        if (const auto refused = RefuseTwoSpellings(archivePath, entries.size(), nameAt))
+        // The library gives up on a name twice, or on what a folder's data
+        // hides, by itself; say why.
+        if (const auto refused = refuseWhatWasMet())
             return refused;
         throw;
     }
@@ -169,16 +184,8 @@ std::optional<ProductState> CheckByLocalHeaders(std::istream& in, const std::str
         Logger().Log(Category, LogLevel::Error, StreamQuoted(archivePath), " is not a zip archive");
         return ProductState::Error;
     }
-    if (const auto refused = RefuseTwoSpellings(archivePath, entries.size(), nameAt))
+    if (const auto refused = refuseWhatWasMet())
         return refused;
-    for (const auto& entry : entries)
-    {
-        if (entry.folder && entry.carriesData)
-        {
-            LogRefusal(entry.name, archivePath, "it is a folder entry that carries data");
-            return ProductState::Error;
-        }
-    }
 
     std::vector<std::uint32_t> byName(entries.size());
     for (std::size_t i = 0; i < byName.size(); ++i)
@@ -191,8 +198,9 @@ std::optional<ProductState> CheckByLocalHeaders(std::istream& in, const std::str
         for (std::size_t i = 0; i < directory->Count(); ++i)
         {
             const std::string_view listed = directory->Name(i);
-            const auto it = std::lower_bound(byName.begin(), byName.end(), listed,
-                                             [&entries](std::uint32_t e, std::string_view n) { return entries[e].name < n; });
+            const auto it =
+                std::lower_bound(byName.begin(), byName.end(), listed,
+                                 [&entries](std::uint32_t e, std::string_view n) { return entries[e].name < n; });
             if (it == byName.end() || entries[*it].name != listed)
                 return Damaged(archivePath, "its directory lists " + StreamQuoted(std::string(listed)) +
                                                 ", which is not among the entries extracted");
