@@ -43,7 +43,7 @@ std::map<std::string, std::string> Tree(const std::string& folder)
         return tree;
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it)
     {
-        const std::string name = fs::relative(it->path(), folder).string();
+        const std::string name = it->path().lexically_relative(folder).string();
         const fs::file_status st = it->symlink_status();
         if (fs::is_symlink(st))
             tree[name] = "-> " + fs::read_symlink(it->path()).string();
