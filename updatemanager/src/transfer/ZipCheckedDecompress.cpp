@@ -23,6 +23,10 @@ ZipCheckedDecompress::ZipCheckedDecompress(std::istream& in, const std::string& 
       _archivePath(archivePath),
       _checked(checked)
 {
+    // The library keeps a map of every file it wrote (its name and path),
+    // which nothing here reads: without it an entry costs a few hundred
+    // bytes less while the extraction runs.
+    EOk.clear();
 }
 
 bool ZipCheckedDecompress::handleZipEntry(std::istream& zipStream, const Poco::Zip::ZipLocalFileHeader& hdr)

@@ -28,7 +28,9 @@ public:
 /// on its way may be a link or other than ours alone, and a file already
 /// where it goes (a link included) is removed first. A refusal is logged
 /// ("Refusing to extract" the name "from" the archive and why, category
-/// "install") and ends the extraction with ZipEntryRefused.
+/// "install") and ends the extraction with ZipEntryRefused. The library's
+/// map of what it wrote (mapping()) stays empty; its EOk event still tells
+/// each file.
 class ZipCheckedDecompress : public Poco::Zip::Decompress
 {
 public:
