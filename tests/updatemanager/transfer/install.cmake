@@ -8,6 +8,7 @@ updater_add_test(install_tests
     ${CMAKE_CURRENT_LIST_DIR}/InstallerKindsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DiskImageTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ZipExtractionTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ZipHiddenEntryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/InstallEndToEndTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PrivilegedHelperTest.cpp
   LIBS transfer testsupport_helper)

@@ -1,6 +1,8 @@
 #include "updatemanager/src/transfer/ZipDirectory.h"
 
 #include "updatemanager/src/transfer/ArchiveStream.h"
+#include "updatemanager/src/transfer/ZipCheckedEntries.h"
+#include "updatemanager/src/transfer/ZipEntryRules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -135,23 +137,21 @@ mode_t ZipDirectory::StoredMode(std::string_view name) const
     return _entries[*(it - 1)].mode;
 }
 
-mode_t ModesByOffset::At(std::uint64_t offset) const
+ZipCheckedEntries ZipDirectory::CheckedEntries() const
 {
-    const auto it = std::lower_bound(_items.begin(), _items.end(), offset,
-                                     [](const Item& item, std::uint64_t o) { return item.offset < o; });
-    return it != _items.end() && it->offset == offset ? static_cast<mode_t>(it->mode) : 0;
+    ZipCheckedEntries checked;
+    for (const Entry& e : _entries)
+        checked.Add(e.localOffset, e.mode);
+    checked.Seal();
+    return checked;
 }
 
-ModesByOffset ZipDirectory::ModesOfEntries() const
+std::optional<std::size_t> ZipDirectory::FolderWithData() const
 {
-    ModesByOffset modes;
-    for (const Entry& e : _entries)
-        if (e.mode != 0)
-            modes._items.push_back({e.localOffset, static_cast<std::uint16_t>(e.mode)});
-    std::sort(modes._items.begin(), modes._items.end(),
-              [](const ModesByOffset::Item& a, const ModesByOffset::Item& b) { return a.offset < b.offset; });
-    modes._items.shrink_to_fit();
-    return modes;
+    for (std::size_t i = 0; i < _entries.size(); ++i)
+        if (IsFolder(i) && FolderCarriesData(_entries[i].method, _entries[i].compressedSize))
+            return i;
+    return std::nullopt;
 }
 
 bool ZipDirectory::MatchesLocalHeaders(const ArchiveFile& file) const

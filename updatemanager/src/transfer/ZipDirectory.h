@@ -13,25 +13,7 @@ namespace Tolmera::UpdateManager
 {
 
 class ArchiveFile;
-
-/// The Unix modes stored for an archive's entries, by the offset of each
-/// entry's local header: a few bytes an entry, without the names.
-class ModesByOffset
-{
-public:
-    /// The mode stored for the entry whose local header is at `offset`
-    /// (as ZipDirectory::StoredMode gives it); 0 when none is.
-    mode_t At(std::uint64_t offset) const;
-
-private:
-    friend class ZipDirectory;
-    struct Item
-    {
-        std::uint32_t offset;
-        std::uint16_t mode;
-    };
-    std::vector<Item> _items; ///< sorted by offset
-};
+class ZipCheckedEntries;
 
 /// The entries of a zip archive held in memory, as its central directory
 /// lists them: for each its name, whether it is a folder and the Unix mode
@@ -63,10 +45,15 @@ public:
     /// sticky; 0 when none is stored.
     mode_t StoredMode(std::string_view name) const;
 
-    /// The stored modes by local header, for an archive whose local headers
-    /// match the directory: what the extraction needs once the names have
-    /// been checked.
-    ModesByOffset ModesOfEntries() const;
+    /// Every entry by its local header, with its stored mode, for an archive
+    /// whose local headers match the directory: what the extraction needs
+    /// once the names have been checked.
+    ZipCheckedEntries CheckedEntries() const;
+
+    /// The first folder entry (IsFolder) that stores other bytes than the
+    /// archive library skips as its data (FolderCarriesData); nothing when
+    /// there is none.
+    std::optional<std::size_t> FolderWithData() const;
 
     /// Whether an archive reader walking the local headers from the start
     /// meets exactly these entries, one after the other: each local header

@@ -19,6 +19,14 @@ namespace Tolmera::UpdateManager
 /// archive stores for it (never set-user-id, set-group-id or sticky) or,
 /// without one, as the umask allows, and never with group or other write.
 /// A file that cannot be written is logged with the write's error.
+///
+/// The checks read the archive as the extraction will: a folder entry that
+/// stores data (which the library would read as a further entry) is
+/// refused, and so is, as damaged, an archive whose directory lists an entry
+/// the extraction would not write or that names one path under two
+/// spellings ("a.txt" and "./a.txt"). Each entry is checked again as the
+/// library meets it, by the same rules (ZipCheckedDecompress); a refusal
+/// there stops the extraction, with the outcome Error.
 ProductState ExtractZip(const std::string& archivePath, const std::string& destination);
 
 } // namespace Tolmera::UpdateManager

@@ -14,7 +14,14 @@ list(APPEND TRANSFER_INSTALL_SOURCES
   PrivilegedHelper.cpp
   ShellQuote.cpp
   WakeSignal.cpp
+  ZipCheckedDecompress.cpp
+  ZipCheckedEntries.cpp
+  ZipDestination.cpp
   ZipDirectory.cpp
+  ZipEntryRules.cpp
   ZipExtraction.cpp
+  ZipFailure.cpp
+  ZipFileModes.cpp
+  ZipLocalWalk.cpp
 )
 list(APPEND TRANSFER_EXTRA_LIBS ipc platform)
