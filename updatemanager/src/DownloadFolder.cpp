@@ -1,7 +1,7 @@
 #include "updatemanager/src/DownloadFolder.h"
 
 #include "basictools/Paths.h"
-#include "updatemanager/src/transfer/PrivateFolder.h"
+#include "updatemanager/src/transfer/TrustedFolder.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>

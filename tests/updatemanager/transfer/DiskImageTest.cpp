@@ -109,7 +109,7 @@ TEST_F(DiskImageTest, ALockThatCannotBeTakenForANameLeavesTheImageUnmounted)
 
 TEST_F(DiskImageTest, NoNameIsChosenWhenNoDescriptorIsLeftForItsLock)
 {
-    const PrivateFolder folder = PrivateFolder::Open(sandbox.VolumesDir(), FolderOwner::UsOrRoot);
+    const TrustedFolder folder = TrustedFolder::Open(sandbox.VolumesDir(), FolderOwner::UsOrRoot);
     ASSERT_TRUE(folder.IsOpen()) << folder.Problem();
     // In a child of its own, whose every descriptor is in use.
     const pid_t child = ::fork();

@@ -51,7 +51,7 @@ DiskImage::~DiskImage()
 bool DiskImage::OpenFolder()
 {
     const std::string folder = fs::path(Platform::MountPointBase()).parent_path().string();
-    _folder = PrivateFolder::Open(folder, FolderOwner::UsOrRoot);
+    _folder = TrustedFolder::Open(folder, FolderOwner::UsOrRoot);
     if (!_folder.Replaced().empty())
         Logger().Log(Category, LogLevel::Warning, "Made ", StreamQuoted(folder), " afresh: ", _folder.Replaced());
     if (_folder.IsOpen())
@@ -148,7 +148,7 @@ std::string DiskImage::FindPackage(const std::string& name)
     struct stat st = {};
     if (::fstat(fd.Get(), &st) != 0)
         throw SystemError("cannot examine the mount point", mountPoint, errno);
-    const std::string notOurs = WhyNotOursAlone(st);
+    const std::string notOurs = WhyNotTrusted(st);
     if (!notOurs.empty())
         throw SystemError("the mount point is not ours alone (" + notOurs + ")", mountPoint, EPERM);
 
@@ -174,7 +174,7 @@ std::string DiskImage::FindPackage(const std::string& name)
     return std::string();
 }
 
-void UnmountAt(const PrivateFolder& folder, const std::string& name)
+void UnmountAt(const TrustedFolder& folder, const std::string& name)
 {
     const std::string mountPoint = folder / name;
     try

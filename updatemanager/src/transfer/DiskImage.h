@@ -2,7 +2,7 @@
 
 #include "updatemanager/src/transfer/MountPointLock.h"
 #include "updatemanager/src/transfer/MountPointNames.h"
-#include "updatemanager/src/transfer/PrivateFolder.h"
+#include "updatemanager/src/transfer/TrustedFolder.h"
 
 #include <string>
 
@@ -13,7 +13,7 @@ namespace Tolmera::UpdateManager
 ///
 /// The mount points lie in the mount point base's folder (MountPointNames
 /// chooses among them), which must be a folder that nobody but us and root
-/// may change (PrivateFolder, as the system's own folders are): what is
+/// may change (TrustedFolder, as the system's own folders are): what is
 /// found on the image is installed with root rights, so nobody else may
 /// plant or swap anything there. A folder that is not such a one is neither
 /// used nor changed (unless it is ours to make afresh), and the image is
@@ -46,13 +46,13 @@ private:
     std::string FindPackage(const std::string& name);
 
     std::string _imagePath;
-    PrivateFolder _folder;
+    TrustedFolder _folder;
     MountPointLock _lock; // after _folder: released before it closes
     std::string _mounted;
 };
 
 /// Unmounts the mount point `name` in `folder` with the unmount tool, when
 /// it is there; the outcome is logged.
-void UnmountAt(const PrivateFolder& folder, const std::string& name);
+void UnmountAt(const TrustedFolder& folder, const std::string& name);
 
 } // namespace Tolmera::UpdateManager

@@ -34,11 +34,11 @@ UniqueFd OpenFolderAt(int dirFd, const std::string& name, std::string& reason, i
         return fd;
     }
     struct stat st = {};
-    reason = ::fstat(fd.Get(), &st) == 0 ? WhyNotOursAlone(st, owner) : ErrnoText("it cannot be examined", errno);
+    reason = ::fstat(fd.Get(), &st) == 0 ? WhyNotTrusted(st, owner) : ErrnoText("it cannot be examined", errno);
     return fd;
 }
 
-std::string WhyNotOursAlone(const struct stat& st, FolderOwner owner)
+std::string WhyNotTrusted(const struct stat& st, FolderOwner owner)
 {
     if (S_ISLNK(st.st_mode))
         return "it is a symbolic link";

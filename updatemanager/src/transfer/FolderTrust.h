@@ -15,11 +15,11 @@ enum class FolderOwner
     UsOrRoot, ///< this process's user or root, who may change anything anyway
 };
 
-/// Why the folder that `st` describes is not ours alone, or "": it must be
+/// Why the folder that `st` describes is not to be trusted, or "": it must be
 /// a real folder (not a symbolic link) of this process's user (or of root,
 /// when `owner` allows it) that neither group nor others may write to, else
 /// someone else could put or swap what lies in it.
-std::string WhyNotOursAlone(const struct stat& st, FolderOwner owner = FolderOwner::Us);
+std::string WhyNotTrusted(const struct stat& st, FolderOwner owner = FolderOwner::Us);
 
 /// What a folder must be for a use of it.
 enum class FolderRule

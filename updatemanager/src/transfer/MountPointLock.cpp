@@ -14,7 +14,7 @@ const char* const LockSuffix = ".lock";
 
 } // namespace
 
-MountPointLock::Claim MountPointLock::Take(const PrivateFolder& folder, const std::string& name)
+MountPointLock::Claim MountPointLock::Take(const TrustedFolder& folder, const std::string& name)
 {
     Release();
     switch (_file.Take(folder.Fd(), name + LockSuffix))

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "basictools/LockFile.h"
-#include "updatemanager/src/transfer/PrivateFolder.h"
+#include "updatemanager/src/transfer/TrustedFolder.h"
 
 #include <string>
 
@@ -32,7 +32,7 @@ public:
     MountPointLock& operator=(const MountPointLock&) = delete;
 
     /// Tries to hold `name` inside `folder`, which must outlive the lock.
-    Claim Take(const PrivateFolder& folder, const std::string& name);
+    Claim Take(const TrustedFolder& folder, const std::string& name);
 
     /// Lets go of a name that is not used; a lock file made for it goes.
     void Abandon();
@@ -45,7 +45,7 @@ public:
     const std::string& Error() const { return _file.Error(); }
 
 private:
-    const PrivateFolder* _folder = nullptr;
+    const TrustedFolder* _folder = nullptr;
     std::string _name;
     LockFile _file;
 };

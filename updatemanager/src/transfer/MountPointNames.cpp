@@ -39,7 +39,7 @@ long MountPointNumber(const std::string& name, const std::string& base)
 
 } // namespace
 
-MountPointNames::MountPointNames(const PrivateFolder& folder)
+MountPointNames::MountPointNames(const TrustedFolder& folder)
     : _folder(folder), _base(fs::path(Platform::MountPointBase()).filename().string())
 {
 }

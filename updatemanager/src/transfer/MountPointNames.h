@@ -1,7 +1,7 @@
 #pragma once
 
 #include "updatemanager/src/transfer/MountPointLock.h"
-#include "updatemanager/src/transfer/PrivateFolder.h"
+#include "updatemanager/src/transfer/TrustedFolder.h"
 
 #include <string>
 
@@ -17,7 +17,7 @@ class MountPointNames
 public:
     /// Works in `folder` (the folder of the mount points, open), which must
     /// outlive the object.
-    explicit MountPointNames(const PrivateFolder& folder);
+    explicit MountPointNames(const TrustedFolder& folder);
 
     /// The first of the first MaxMountPoints names that is free, or was
     /// left by a process that no longer runs and could be detached; `lock`
@@ -34,7 +34,7 @@ public:
     static constexpr unsigned MaxMountPoints = 100;
 
 private:
-    const PrivateFolder& _folder;
+    const TrustedFolder& _folder;
     std::string _base;
 };
 

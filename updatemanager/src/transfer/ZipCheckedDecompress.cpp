@@ -1,8 +1,8 @@
 #include "updatemanager/src/transfer/ZipCheckedDecompress.h"
 
 #include "basictools/CLog.h"
-#include "updatemanager/src/transfer/PrivateFolder.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
+#include "updatemanager/src/transfer/TrustedFolder.h"
 #include "updatemanager/src/transfer/ZipEntryRules.h"
 
 #include <Poco/Path.h>

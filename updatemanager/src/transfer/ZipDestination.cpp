@@ -1,7 +1,7 @@
 #include "updatemanager/src/transfer/ZipDestination.h"
 
-#include "updatemanager/src/transfer/PrivateFolder.h"
 #include "updatemanager/src/transfer/ShellQuote.h"
+#include "updatemanager/src/transfer/TrustedFolder.h"
 
 #include <boost/filesystem.hpp>
 

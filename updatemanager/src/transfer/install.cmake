@@ -10,7 +10,7 @@ list(APPEND TRANSFER_INSTALL_SOURCES
   MountPointLock.cpp
   MountPointNames.cpp
   Opener.cpp
-  PrivateFolder.cpp
+  TrustedFolder.cpp
   PrivilegedHelper.cpp
   ShellQuote.cpp
   WakeSignal.cpp

@@ -1,4 +1,4 @@
-#include "updatemanager/src/transfer/PrivateFolder.h"
+#include "updatemanager/src/transfer/TrustedFolder.h"
 
 #include "platform/UnpackedTree.h"
 
@@ -31,9 +31,9 @@ std::string AsideName(const std::string& name)
 
 } // namespace
 
-PrivateFolder PrivateFolder::Open(const std::string& path, FolderOwner owner)
+TrustedFolder TrustedFolder::Open(const std::string& path, FolderOwner owner)
 {
-    PrivateFolder folder;
+    TrustedFolder folder;
     folder._path = path;
     const boost::filesystem::path p(path);
     const std::string name = p.filename().string();
@@ -51,7 +51,7 @@ PrivateFolder PrivateFolder::Open(const std::string& path, FolderOwner owner)
         return folder;
     }
     struct stat parentSt = {};
-    const bool parentOurs = ::fstat(parentFd.Get(), &parentSt) == 0 && WhyNotOursAlone(parentSt).empty();
+    const bool parentOurs = ::fstat(parentFd.Get(), &parentSt) == 0 && WhyNotTrusted(parentSt).empty();
 
     bool putAside = false;
     // Missing, made; foreign, put aside; missing again, made; opened: each
@@ -101,14 +101,14 @@ PrivateFolder PrivateFolder::Open(const std::string& path, FolderOwner owner)
     return folder;
 }
 
-bool PrivateFolder::StillAt() const
+bool TrustedFolder::StillAt() const
 {
     struct stat held = {}, named = {};
     return _fd.Valid() && ::fstat(_fd.Get(), &held) == 0 && ::lstat(_path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-bool PrivateFolder::Has(const std::string& name) const
+bool TrustedFolder::Has(const std::string& name) const
 {
     struct stat st = {};
     if (::fstatat(_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -120,7 +120,7 @@ bool PrivateFolder::Has(const std::string& name) const
                                               boost::system::error_code(error, boost::system::system_category()));
 }
 
-bool PrivateFolder::WeMayWrite() const
+bool TrustedFolder::WeMayWrite() const
 {
     struct stat st = {};
     return _fd.Valid() && ::fstat(_fd.Get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IWUSR) != 0;

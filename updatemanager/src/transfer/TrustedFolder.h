@@ -8,7 +8,8 @@
 namespace Tolmera::UpdateManager
 {
 
-/// A folder of ours alone (or of root, where that is allowed), held open.
+/// A trusted folder, held open: ours alone, or root's where that is allowed
+/// (see WhyNotTrusted).
 ///
 /// What is installed with root rights passes through folders in the shared
 /// temporary folder, which other local users may have made first. Open()
@@ -16,10 +17,10 @@ namespace Tolmera::UpdateManager
 /// link, so nothing can be swapped between the check and the use; whoever
 /// works inside it afterwards goes through Fd() (openat, mkdirat, ...) and
 /// asks StillAt() before handing the path to another program.
-class PrivateFolder
+class TrustedFolder
 {
 public:
-    PrivateFolder() = default;
+    TrustedFolder() = default;
 
     /// Opens `path` as a folder of ours alone; with FolderOwner::UsOrRoot a
     /// folder of root's that nobody else may write is taken too (as the
@@ -28,7 +29,7 @@ public:
     /// folder made afresh, but only when `path`'s parent is itself ours
     /// alone (elsewhere what lies there is not ours to remove, and it is
     /// left as it is). Problem() says why the folder cannot be used otherwise.
-    static PrivateFolder Open(const std::string& path, FolderOwner owner = FolderOwner::Us);
+    static TrustedFolder Open(const std::string& path, FolderOwner owner = FolderOwner::Us);
 
     bool IsOpen() const { return _fd.Valid(); }
     int Fd() const { return _fd.Get(); }
