@@ -17,10 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -559,8 +559,8 @@ TEST_F(MessageConnectionTest, TheServedUserIsServedFirstInEachTurn)
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(served.size(), static_cast<std::size_t>(OtherConnections + 1));
     const auto position = std::find(served.begin(), served.end(), ServedUser) - served.begin();
-    EXPECT_EQ(position, 0) << "the served user's request was answered after " << position << " of "
-                           << OtherConnections << " other users' requests of the same turn";
+    EXPECT_EQ(position, 0) << "the served user's request was answered after " << position << " of " << OtherConnections
+                           << " other users' requests of the same turn";
 }
 
 // Which of the connection's handlers destroys it.
