@@ -420,8 +420,15 @@ TEST_F(MessageConnectionTest, FramesUpToTheLimitAreServedLongerOnesEndTheConnect
     }
 }
 
+// A service stuck on a client that reads nothing stays stuck until that
+// client goes, so the bounds only need to exceed what a loaded machine
+// takes: where the service does not hold up, the reply and the stop take a
+// few ms.
+constexpr std::chrono::seconds StuckLimit{10};
+
 TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
 {
+    using Clock = std::chrono::steady_clock;
     auto serving = std::make_unique<Serving>("upper", Upper);
     // Requests sent as fast as the socket takes them, no reply ever read.
     UniqueFd flood = ConnectUnixSocket(ServiceSocketPath("upper", false));
@@ -436,7 +443,18 @@ TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
         requests += frame.Encode();
     }
     SendPending(flood.Get(), requests);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the count stands still the service reads no more of the flood:
+    // its replies fill the socket and the queue (or a blocking send holds
+    // the service).
+    const auto floodSent = Clock::now();
+    for (unsigned last = 0, still = 0; still < 4;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const unsigned now = serving->service.RequestCount();
+        still = now == last && now > 0 ? still + 1 : 0;
+        last = now;
+        ASSERT_TRUE(now > 0 || Clock::now() < floodSent + StuckLimit) << "the service read none of the flood";
+    }
 
     {
         MessageConnection connection("upper", false);
@@ -444,15 +462,19 @@ TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
         auto promise = std::make_shared<std::promise<ConnectionEvent>>();
         Message m;
         m.SetData("message", "other");
+        const auto asked = Clock::now();
         connection.SendWithReply(m, [promise](const ConnectionEvent& e) { promise->set_value(e); });
         auto future = promise->get_future();
-        if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+        if (future.wait_for(StuckLimit) != std::future_status::ready)
         {
-            ADD_FAILURE() << "no reply within 1 s while another client reads nothing";
+            ADD_FAILURE() << "no reply within " << StuckLimit.count() << " s while another client reads nothing";
             flood.Reset(); // lets a stuck service go on, so the test ends either way
         }
         std::string text;
         future.get().message.GetData("message", text);
+        RecordProperty(
+            "reply_ms",
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
         EXPECT_EQ(text, "OTHER");
     }
 
@@ -460,8 +482,12 @@ TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
     note.SetData("message", "news");
     for (int i = 0; i < 100; ++i)
         serving->service.Broadcast(note);
+    const auto stopping = Clock::now();
     auto stopped = std::async(std::launch::async, [&] { serving.reset(); });
-    const bool promptly = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    const bool promptly = stopped.wait_for(StuckLimit) == std::future_status::ready;
+    RecordProperty(
+        "stop_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping).count()));
     EXPECT_TRUE(promptly) << "Stop waits for a client that reads nothing";
     flood.Reset(); // lets a stuck service go on, so the test ends either way
     stopped.get();
