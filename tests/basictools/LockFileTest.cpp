@@ -6,13 +6,18 @@
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = boost::filesystem;
 using Tolmera::LockFile;
@@ -121,4 +126,101 @@ TEST(LockFile, ReleaseRemovesOnlyTheFileItHolds)
     lock.Release();
     EXPECT_FALSE(lock.Held());
     EXPECT_EQ(TestSupport::ReadFile(path), "someone else's");
+}
+
+namespace
+{
+
+// What the claims of a stress on one name came to.
+struct StressCount
+{
+    unsigned long held = 0;
+    unsigned long busy = 0;
+    unsigned long doubleHolders = 0; // a claim held while another was
+    unsigned long unavailable = 0;   // the folder is there: never right
+    unsigned long refused = 0;       // only lock files stand there: never right
+    std::string firstError;
+};
+
+// `threads` threads take the lock file `name` in the folder at `dirFd` and
+// release it (removing the file, as a holder does) again and again for
+// `duration`. Each holder stays a moment (a yield), so that a second holder
+// meets it.
+StressCount StressOneName(int dirFd, const std::string& name, int threads, std::chrono::milliseconds duration)
+{
+    std::atomic<int> holders{0};
+    std::mutex mutex;
+    StressCount total;
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&] {
+            StressCount count;
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                LockFile lock;
+                switch (lock.Take(dirFd, name))
+                {
+                case LockFile::Claim::Held:
+                    ++count.held;
+                    if (holders.fetch_add(1) != 0)
+                        ++count.doubleHolders;
+                    std::this_thread::yield();
+                    if (holders.fetch_sub(1) != 1)
+                        ++count.doubleHolders;
+                    lock.Release();
+                    break;
+                case LockFile::Claim::Busy:
+                    ++count.busy;
+                    break;
+                case LockFile::Claim::Unavailable:
+                    ++count.unavailable;
+                    if (count.firstError.empty())
+                        count.firstError = lock.Error();
+                    break;
+                case LockFile::Claim::Refused:
+                    ++count.refused;
+                    if (count.firstError.empty())
+                        count.firstError = lock.Error();
+                    break;
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            total.held += count.held;
+            total.busy += count.busy;
+            total.doubleHolders += count.doubleHolders;
+            total.unavailable += count.unavailable;
+            total.refused += count.refused;
+            if (total.firstError.empty())
+                total.firstError = count.firstError;
+        });
+    for (auto& thread : running)
+        thread.join();
+    return total;
+}
+
+} // namespace
+
+// Every holder removes the file on its release, so claims keep meeting a
+// name that is removed or made anew between their steps: one that locks a
+// file whose name has gone meanwhile holds nothing (a second holder takes
+// the new file), and one that finds the name gone between its two opens
+// must try again rather than give up. Separate opens of one file exclude
+// each other whether in threads or processes, so threads show both.
+TEST(LockFile, ThreadsTakingOneNameNeverHoldItTogetherNorFindItUnavailable)
+{
+    TestSupport::TempDir dir;
+    const int dirFd = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    const StressCount count = StressOneName(dirFd, "name.lock", 4, std::chrono::seconds(2));
+    ::close(dirFd);
+    const std::string figures = "held " + std::to_string(count.held) + ", busy " + std::to_string(count.busy) +
+                                ", unavailable " + std::to_string(count.unavailable) + ", refused " +
+                                std::to_string(count.refused) + ", first error \"" + count.firstError + "\"";
+    EXPECT_EQ(count.doubleHolders, 0u) << figures;
+    EXPECT_EQ(count.unavailable, 0u) << figures;
+    EXPECT_EQ(count.refused, 0u) << figures;
+    // The stress took place: the name passed from holder to holder.
+    EXPECT_GT(count.held, 100u) << figures;
+    EXPECT_FALSE(fs::exists(dir / "name.lock"));
 }

@@ -26,7 +26,8 @@ namespace
 {
 
 // An in-process service "com.Tolmera.<name>" in the sandbox's user folder,
-// served on a thread of its own; it echoes "echo:" + text after `delay`.
+// served on a thread of its own; it echoes "echo:" + text after `delay`
+// (cut short when the service goes, so that a long delay costs no time).
 class EchoService
 {
 public:
@@ -37,11 +38,11 @@ public:
                        request.GetData(MessageKey, text);
                        request.GetString(SourceKey, source);
                        {
-                           std::lock_guard<std::mutex> lock(_mutex);
+                           std::unique_lock<std::mutex> lock(_mutex);
                            _lastSource = source;
                            _lastText = text;
+                           _going.wait_for(lock, delay, [this] { return _goes; });
                        }
-                       std::this_thread::sleep_for(delay);
                        std::optional<Message> reply;
                        if (text == "silent")
                            return reply;
@@ -55,6 +56,11 @@ public:
     }
     ~EchoService()
     {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _goes = true;
+        }
+        _going.notify_all();
         _service.Stop();
         _thread.join();
     }
@@ -68,6 +74,8 @@ public:
 
 private:
     std::mutex _mutex;
+    std::condition_variable _going;
+    bool _goes = false;
     std::string _lastSource, _lastText;
     MessageService _service;
     std::thread _thread;
@@ -161,23 +169,28 @@ TEST_F(IPCClientTest, MissingServiceIsCodeTwoAndDisconnects)
     EXPECT_FALSE(client.IsConnected());
 }
 
+// The reply comes 2 s after the request, far beyond the 30 ms time-out,
+// however late the client's thread is scheduled; a wait that ignored the
+// time-out would take those 2 s.
 TEST_F(IPCClientTest, TimeoutCancelsAndLeavesReplyUntouched)
 {
-    EchoService service("Slow", std::chrono::milliseconds(50));
+    EchoService service("Slow", std::chrono::milliseconds(2000));
     IPCClient client("updater", "Slow", 30, false, true);
     ASSERT_EQ(client.SendRequest("hello", true).code, 0);
     std::string reply = "before";
     const auto start = Clock::now();
     EXPECT_EQ(client.WaitForReply(reply).code, 2);
     const auto waited = Clock::now() - start;
+    RecordProperty("waited_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
     EXPECT_GE(waited, std::chrono::milliseconds(30));
-    EXPECT_LT(waited, std::chrono::milliseconds(150)); // slack for a loaded machine
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
     EXPECT_EQ(reply, "before");
     EXPECT_FALSE(client.IsConnected());
 
     // The next request with connectFirst connects again.
     ASSERT_EQ(client.SendRequest("again", true).code, 0);
     EXPECT_EQ(client.WaitForReply(reply).code, 2); // still slower than 30 ms
+    EXPECT_EQ(reply, "before");
 }
 
 TEST_F(IPCClientTest, NoTimeoutWaitsAsLongAsTheReplyTakes)
@@ -228,10 +241,15 @@ TEST_F(IPCClientTest, DestroyWhileARequestWaitsReturnsAndRunsNoHandlerAfterwards
     std::string reply;
     ASSERT_EQ(witness.WaitForReply(reply).code, 0);
 
-    // Cancels, awaits the failed reply and the connection's final event.
+    // Cancels, awaits the failed reply and the connection's final event: a
+    // few ms, where a destructor that waited for the reply would wait for
+    // good (the request is never answered).
     const auto start = Clock::now();
     client.reset();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    const auto destroyed = Clock::now() - start;
+    RecordProperty("destroy_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(destroyed).count()));
+    EXPECT_LT(destroyed, std::chrono::seconds(5));
 
     Message note;
     note.SetData(MessageKey, "late");

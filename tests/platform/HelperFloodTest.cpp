@@ -31,8 +31,10 @@ constexpr uid_t RegisteredUser = 60100;
 
 // A stop takes about 10 ms when the loop attends to it; one that waits for
 // the queue to run empty takes from 60 ms to the 2 s of grace, most often
-// the whole 2 s. Rounds keep one slow or lucky stop from deciding.
+// the whole 2 s. Each round counts: one slow stop (a machine busy elsewhere)
+// is let pass, a second is a fault, even when the other rounds are quick.
 constexpr int StopRounds = 10;
+constexpr int SlowStopsAllowed = 1;
 constexpr double StopLimitMs = 100;
 
 // The time a "GETVERSION" takes on a fresh connection, connecting
@@ -193,11 +195,11 @@ TEST_F(HelperFloodTest, StopEndsTheHelperPromptly)
         all += " " + std::to_string(static_cast<int>(ms));
     RecordProperty("stop_ms", all);
     // Without the loop's attention the helper would only go once the queue
-    // happens to run empty, or at the end of its 2 s of grace: in most
-    // rounds, where the loop attends to it, in a few ms.
-    std::sort(stops.begin(), stops.end());
-    EXPECT_LT(stops[stops.size() / 2], StopLimitMs)
-        << "median ms from SIGTERM to the helper's end, in each of " << StopRounds << " rounds:" << all;
+    // happens to run empty, or at the end of its 2 s of grace; where the
+    // loop attends to it, in a few ms.
+    const auto slow = std::count_if(stops.begin(), stops.end(), [](double ms) { return ms >= StopLimitMs; });
+    EXPECT_LE(slow, SlowStopsAllowed) << "rounds of " << StopRounds << " whose stop took " << StopLimitMs
+                                      << " ms or more; ms from SIGTERM to the helper's end in each:" << all;
 }
 
 TEST_P(RegisteredUserUnderFlood, IsAnsweredWithinTheVersionCheckTimeOut)

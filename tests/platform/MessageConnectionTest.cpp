@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
+#include <grp.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,9 +20,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Tolmera::Platform;
 
@@ -170,6 +174,81 @@ std::string ReadReply(int fd, std::chrono::milliseconds wait)
         }
     }
     return "<silent>";
+}
+
+// A connection to the socket at `path` made by a forked process running as
+// `uid` (the service takes its peer's user from the connect), handed back
+// over a socket pair; invalid when that fails. The child makes only system
+// calls, so this may fork while other threads run.
+UniqueFd ConnectAs(uid_t uid, const std::string& path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return UniqueFd();
+    path.copy(address.sun_path, path.size());
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return UniqueFd();
+    UniqueFd mine(pair[0]);
+    UniqueFd theirs(pair[1]);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return UniqueFd();
+    if (child == 0)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            ::_exit(4);
+        char byte = 'c';
+        iovec data = {&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+        ::_exit(::sendmsg(theirs.Get(), &message, 0) == 1 ? 0 : 5);
+    }
+    theirs.Reset();
+    char byte = 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    UniqueFd connection;
+    if (::recvmsg(mine.Get(), &message, MSG_CMSG_CLOEXEC) == 1)
+    {
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+        {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+            connection.Reset(fd);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return connection;
+}
+
+// Sends a request whose text is `text` on a raw connection.
+bool SendRequest(int fd, const std::string& text, std::uint64_t id)
+{
+    Frame frame;
+    frame.id = id;
+    frame.message.SetData("message", text);
+    return SendAll(fd, frame.Encode());
 }
 
 using MessageConnectionTest = TestSupport::SandboxTest;
@@ -341,8 +420,15 @@ TEST_F(MessageConnectionTest, FramesUpToTheLimitAreServedLongerOnesEndTheConnect
     }
 }
 
+// A service stuck on a client that reads nothing stays stuck until that
+// client goes, so the bounds only need to exceed what a loaded machine
+// takes: where the service does not hold up, the reply and the stop take a
+// few ms.
+constexpr std::chrono::seconds StuckLimit{10};
+
 TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
 {
+    using Clock = std::chrono::steady_clock;
     auto serving = std::make_unique<Serving>("upper", Upper);
     // Requests sent as fast as the socket takes them, no reply ever read.
     UniqueFd flood = ConnectUnixSocket(ServiceSocketPath("upper", false));
@@ -357,7 +443,18 @@ TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
         requests += frame.Encode();
     }
     SendPending(flood.Get(), requests);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Once the count stands still the service reads no more of the flood:
+    // its replies fill the socket and the queue (or a blocking send holds
+    // the service).
+    const auto floodSent = Clock::now();
+    for (unsigned last = 0, still = 0; still < 4;)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const unsigned now = serving->service.RequestCount();
+        still = now == last && now > 0 ? still + 1 : 0;
+        last = now;
+        ASSERT_TRUE(now > 0 || Clock::now() < floodSent + StuckLimit) << "the service read none of the flood";
+    }
 
     {
         MessageConnection connection("upper", false);
@@ -365,15 +462,19 @@ TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
         auto promise = std::make_shared<std::promise<ConnectionEvent>>();
         Message m;
         m.SetData("message", "other");
+        const auto asked = Clock::now();
         connection.SendWithReply(m, [promise](const ConnectionEvent& e) { promise->set_value(e); });
         auto future = promise->get_future();
-        if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+        if (future.wait_for(StuckLimit) != std::future_status::ready)
         {
-            ADD_FAILURE() << "no reply within 1 s while another client reads nothing";
+            ADD_FAILURE() << "no reply within " << StuckLimit.count() << " s while another client reads nothing";
             flood.Reset(); // lets a stuck service go on, so the test ends either way
         }
         std::string text;
         future.get().message.GetData("message", text);
+        RecordProperty(
+            "reply_ms",
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
         EXPECT_EQ(text, "OTHER");
     }
 
@@ -381,11 +482,111 @@ TEST_F(MessageConnectionTest, AClientThatReadsNothingHoldsOnlyItself)
     note.SetData("message", "news");
     for (int i = 0; i < 100; ++i)
         serving->service.Broadcast(note);
+    const auto stopping = Clock::now();
     auto stopped = std::async(std::launch::async, [&] { serving.reset(); });
-    const bool promptly = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    const bool promptly = stopped.wait_for(StuckLimit) == std::future_status::ready;
+    RecordProperty(
+        "stop_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping).count()));
     EXPECT_TRUE(promptly) << "Stop waits for a client that reads nothing";
     flood.Reset(); // lets a stuck service go on, so the test ends either way
     stopped.get();
+}
+
+// The user the service is run for is served, in each turn, before every
+// other user whose requests are ready in it, wherever its connection stands
+// among theirs: a flood of other users' requests cannot put it behind them.
+TEST_F(MessageConnectionTest, TheServedUserIsServedFirstInEachTurn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
+    constexpr uid_t ServedUser = 60100;
+    constexpr uid_t OtherUser = 65534;
+    constexpr int OtherConnections = 12; // all accepted in one turn
+
+    // Records who asked "turn", in the order served; "hold" keeps the
+    // serving thread until `release`, while the others' requests queue up.
+    std::mutex mutex;
+    std::vector<uid_t> served;
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    MessageService service(
+        "turns", false,
+        [&](const Message& request, uid_t peer) -> std::optional<Message> {
+            std::string text;
+            request.GetData("message", text);
+            if (text == "hold")
+            {
+                holding.set_value();
+                released.wait();
+            }
+            else if (text == "turn")
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                served.push_back(peer);
+            }
+            return Upper(request, peer);
+        },
+        ServedUser);
+
+    // Connected before the service runs, in this order: the served user's
+    // connection is accepted after all of the others'.
+    const std::string path = ServiceSocketPath("turns", false);
+    std::vector<UniqueFd> others;
+    for (int i = 0; i < OtherConnections; ++i)
+    {
+        others.push_back(ConnectAs(OtherUser, path));
+        ASSERT_TRUE(others.back().Valid()) << "connection " << i << " as user " << OtherUser;
+    }
+    UniqueFd servedUser = ConnectAs(ServedUser, path);
+    ASSERT_TRUE(servedUser.Valid()) << "connection as user " << ServedUser;
+    UniqueFd root = ConnectUnixSocket(path);
+    ASSERT_TRUE(root.Valid());
+
+    std::thread serving([&] { service.Run(); });
+    struct StopOnExit
+    {
+        MessageService& service;
+        std::thread& thread;
+        std::promise<void>& release;
+        bool released = false;
+        ~StopOnExit()
+        {
+            if (!released)
+                release.set_value();
+            service.Stop();
+            thread.join();
+        }
+    } stop{service, serving, release};
+
+    // Every connection is taken and answered once before the turn.
+    for (auto& fd : others)
+    {
+        ASSERT_TRUE(SendRequest(fd.Get(), "ping", 1));
+        ASSERT_EQ(ReadReply(fd.Get(), std::chrono::seconds(10)), "PING");
+    }
+    ASSERT_TRUE(SendRequest(servedUser.Get(), "ping", 1));
+    ASSERT_EQ(ReadReply(servedUser.Get(), std::chrono::seconds(10)), "PING");
+
+    ASSERT_TRUE(SendRequest(root.Get(), "hold", 1));
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (auto& fd : others)
+        ASSERT_TRUE(SendRequest(fd.Get(), "turn", 2));
+    ASSERT_TRUE(SendRequest(servedUser.Get(), "turn", 2));
+    release.set_value();
+    stop.released = true;
+    EXPECT_EQ(ReadReply(root.Get(), std::chrono::seconds(10)), "HOLD");
+
+    // All were ready in the same turn; all are answered.
+    for (auto& fd : others)
+        EXPECT_EQ(ReadReply(fd.Get(), std::chrono::seconds(10)), "TURN");
+    EXPECT_EQ(ReadReply(servedUser.Get(), std::chrono::seconds(10)), "TURN");
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(served.size(), static_cast<std::size_t>(OtherConnections + 1));
+    const auto position = std::find(served.begin(), served.end(), ServedUser) - served.begin();
+    EXPECT_EQ(position, 0) << "the served user's request was answered after " << position << " of " << OtherConnections
+                           << " other users' requests of the same turn";
 }
 
 // Which of the connection's handlers destroys it.

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -32,24 +35,41 @@ namespace
 
 const ProductKey Key("PRODUCT", "soft");
 
-/// A product's change as a listener met it: the tick that announced it and
-/// the state read then.
+/// The step of the tick that announced a change: the tick proper (Update),
+/// or the taking back of finished installs (ProcessFinishedInstalls).
+enum class Step
+{
+    Tick,
+    TakeBack
+};
+
+/// A product's change as a listener met it: the tick that announced it, the
+/// step of that tick, the product's state when the tick began and the state
+/// read then.
 struct Seen
 {
     int tick = 0;
+    Step step = Step::Tick;
+    int began = 0;
     int state = 0;
 };
 
 void PrintTo(const Seen& seen, std::ostream* os)
 {
-    *os << "tick " << seen.tick << ": " << StateToString(seen.state);
+    if (seen.tick == 0)
+        *os << "before the ticks";
+    else if (seen.step == Step::Tick)
+        *os << "tick " << seen.tick << " (from " << StateToString(seen.began) << ")";
+    else
+        *os << "tick " << seen.tick << " take-back";
+    *os << ": " << StateToString(seen.state);
 }
 
 /// Reacts to the product's changes as the updater window does: retries an
 /// interrupted or paused download up to five times, installs silently once
 /// the installer is available, and removes the installer once installed.
-/// It records each change it meets with the tick that announced it, and how
-/// many changes it had met when the install's end was announced.
+/// It records each change it meets with the tick and step that announced it,
+/// and how many changes it had met when the install's end was announced.
 class WindowLikeListener : public IEventListener<ProductChangedEvent>, public IEventListener<InstallFinishedEvent>
 {
 public:
@@ -67,7 +87,7 @@ public:
     void OnEvent(const ProductChangedEvent& event) override
     {
         const int state = StateOf(_manager, event.key);
-        seen.push_back({tick, state});
+        seen.push_back({tick, step, began, state});
         switch (state)
         {
         case DownloadPaused:
@@ -99,8 +119,11 @@ public:
 
     void OnEvent(const InstallFinishedEvent&) override { seenBeforeFinished = seen.size(); }
 
-    /// The number of the tick under way, counted by the test's tick loop.
+    /// The tick under way, its step and the product's state when it began,
+    /// set by the test's tick loop.
     int tick = 0;
+    Step step = Step::Tick;
+    int began = 0;
     std::vector<Seen> seen;
     std::size_t seenBeforeFinished = 0;
     int retries = 0;
@@ -121,6 +144,33 @@ std::vector<Seen>::const_iterator FindState(const std::vector<Seen>& seen, std::
 class ManagerEndToEnd : public ::testing::Test
 {
 protected:
+    /// Ticks every 50 ms, as the window does, until the install's end is
+    /// announced or the listener gives up; false after 20 s. A tick does
+    /// not begin while the install thread is installing (up to 10 s), so
+    /// that the install's result is stored before the tick that meets it
+    /// begins, whichever way the threads are scheduled.
+    bool TickUntilFinished()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!listener.failed && events.Of("finished").empty())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto installing = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (StateOf(manager, Key) == InstallInProgress && std::chrono::steady_clock::now() < installing)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++listener.tick;
+            listener.step = Step::Tick;
+            listener.began = StateOf(manager, Key);
+            began[listener.tick] = listener.began;
+            manager.Update();
+            listener.step = Step::TakeBack;
+            manager.ProcessFinishedInstalls();
+        }
+        return true;
+    }
+
     /// Serves the installer and the product's description, registers the
     /// product, launches the forced download and ticks every 50 ms until the
     /// install has been taken back from the install thread.
@@ -137,14 +187,7 @@ protected:
         manager.AddProduct(Key, "1.0", sandbox / "Applications");
         ASSERT_EQ(UpdateNeeded, StateOf(manager, Key));
         ASSERT_TRUE(manager.LaunchDownload(Key, DownloadFlagForce));
-        // TickUntil asks before every tick.
-        ASSERT_TRUE(TickUntil(
-            manager,
-            [&] {
-                ++listener.tick;
-                return listener.failed || !events.Of("finished").empty();
-            },
-            20000, 50));
+        ASSERT_TRUE(TickUntilFinished());
         const auto& seen = listener.seen;
         EXPECT_FALSE(listener.failed) << ::testing::PrintToString(seen);
         EXPECT_TRUE(listener.installed) << ::testing::PrintToString(seen);
@@ -182,6 +225,36 @@ protected:
         EXPECT_TRUE(std::all_of(handOver, complete, [](const Seen& s) { return s.state == InstallInProgress; }));
         EXPECT_TRUE(std::all_of(complete + 1, seen.end(), [](const Seen& s) { return s.state == UpdateNeeded; }));
         EXPECT_EQ(UpdateNeeded, StateOf(manager, Key));
+        ExpectEachStepAnnounced(handOver);
+    }
+
+    /// Who announced the install's end. Taking the record back announces a
+    /// change of its own, once, and it is the last change before the end.
+    /// A tick that begins with the install's result stored announces
+    /// "install complete" before anything else it announces (the listener's
+    /// cancel, a change of that tick, comes after it).
+    void ExpectEachStepAnnounced(std::vector<Seen>::const_iterator handOver)
+    {
+        const auto& seen = listener.seen;
+        const auto isTakeBack = [](const Seen& s) { return s.step == Step::TakeBack; };
+        EXPECT_EQ(1, std::count_if(handOver, seen.end(), isTakeBack)) << "announcements of the install's take-back";
+        const auto takeBack = std::find_if(handOver, seen.end(), isTakeBack);
+        ASSERT_TRUE(takeBack != seen.end()) << "the install's take-back announced no change";
+        EXPECT_EQ(static_cast<std::size_t>(takeBack - seen.begin()) + 1, listener.seenBeforeFinished)
+            << "the take-back's change is not the last one before the install's end";
+
+        // Unless the install thread was quicker than the hand-over's
+        // announcement, or than the rest of the hand-over's tick, the
+        // install's result was stored before the next tick began.
+        if (handOver->state != InstallInProgress || takeBack->tick == handOver->tick)
+            return;
+        const int next = handOver->tick + 1;
+        ASSERT_EQ(InstallComplete, began.at(next)) << "the product's state when tick " << next << " began";
+        const auto first = std::find_if(seen.begin(), seen.end(),
+                                        [next](const Seen& s) { return s.tick == next && s.step == Step::Tick; });
+        ASSERT_TRUE(first != seen.end()) << "tick " << next << " began at \"install complete\" and announced nothing";
+        EXPECT_EQ(InstallComplete, first->state)
+            << "tick " << next << " began at \"install complete\" and did not announce it first";
     }
 
     TestSupport::PlatformSandbox sandbox; // before any thread starts
@@ -190,6 +263,7 @@ protected:
     UpdateManager::UpdateManager manager{"", server.BaseUrl(), PlatformMac, 0};
     EventRecorder events{manager};
     WindowLikeListener listener{manager};
+    std::map<int, int> began; // the product's state when each tick began
 };
 
 std::string MakeZip(const TestSupport::PlatformSandbox& sandbox)

@@ -793,17 +793,22 @@ TEST_F(SlowServer, TricklingServerInterruptsTheDownload)
     EXPECT_EQ(Run(Request()), DownloadStatus::Complete);
 }
 
-// Stop() and the destructor take effect within 2 s whatever the server
-// does: trickling, stalled in the body, stalled before it.
+// Stop() and the destructor take effect whatever the server does:
+// trickling, stalled in the body, stalled before it. They take up to some
+// 150 ms under ThreadSanitizer beside 40 busy processes (2.85 s once beside
+// the whole suite as well); a download that waits for the server instead
+// ends only with the trickle's next byte or the session's 10 s time-out,
+// some 9.5 s after the stop.
 TEST_F(Download, StopTakesEffectWhateverTheServerDoes)
 {
+    constexpr auto StopLimit = std::chrono::seconds(5);
     struct Case
     {
         const char* name;
         int trickleMs;
         std::int64_t stallAfter;
     };
-    for (const Case& c : {Case{"trickle", 3000, -1}, Case{"stalled", 0, 5000}, Case{"stalledBeforeTheBody", 0, 0}})
+    for (const Case& c : {Case{"trickle", 10000, -1}, Case{"stalled", 0, 5000}, Case{"stalledBeforeTheBody", 0, 0}})
     {
         boost::filesystem::remove(destination);
         LoopbackServer::Reply reply;
@@ -815,7 +820,8 @@ TEST_F(Download, StopTakesEffectWhateverTheServerDoes)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(downloader.Stop(true)) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+        const auto stopped = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(stopped, StopLimit) << c.name;
         EXPECT_EQ(downloader.GetStatus(), DownloadStatus::Stopped) << c.name;
 
         auto local = std::make_unique<BackgroundDownloader>();
@@ -823,7 +829,11 @@ TEST_F(Download, StopTakesEffectWhateverTheServerDoes)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto destroyed = std::chrono::steady_clock::now();
         local.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - destroyed, std::chrono::seconds(2)) << c.name;
+        const auto gone = std::chrono::steady_clock::now() - destroyed;
+        EXPECT_LT(gone, StopLimit) << c.name;
+        RecordProperty(std::string(c.name) + "_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count()) + " " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(gone).count()));
     }
 }
 
