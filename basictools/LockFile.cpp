@@ -22,7 +22,7 @@ bool SameFile(const struct stat& a, const struct stat& b)
 
 LockFile::Claim LockFile::Take(int dirFd, const std::string& name)
 {
-    Release();
+    RemoveFileAndRelease();
     _error.clear();
     // Never blocking: a named pipe planted there would hold the open.
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -79,7 +79,7 @@ LockFile::Claim LockFile::Take(int dirFd, const std::string& name)
     return Claim::Busy; // the name changed under every try: others are at it
 }
 
-void LockFile::Release()
+void LockFile::RemoveFileAndRelease()
 {
     if (!_fd.Valid())
         return;

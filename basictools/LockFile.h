@@ -27,7 +27,7 @@ public:
     };
 
     LockFile() = default;
-    ~LockFile() { Release(); }
+    ~LockFile() { RemoveFileAndRelease(); }
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
 
@@ -47,7 +47,7 @@ public:
     /// Removes the lock file while still holding it, then lets it go.
     /// Whoever opened it meanwhile finds, once it has the lock, that the
     /// name is gone, and opens it anew.
-    void Release();
+    void RemoveFileAndRelease();
 
     /// Lets the lock go and leaves the file in place.
     void ReleaseKeepingFile();

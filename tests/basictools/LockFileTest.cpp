@@ -123,7 +123,7 @@ TEST(LockFile, ReleaseRemovesOnlyTheFileItHolds)
     ASSERT_EQ(lock.Take(AT_FDCWD, path), LockFile::Claim::Held);
     ASSERT_EQ(std::rename(path.c_str(), (dir / "moved").c_str()), 0);
     dir.Write("name.lock", "someone else's");
-    lock.Release();
+    lock.RemoveFileAndRelease();
     EXPECT_FALSE(lock.Held());
     EXPECT_EQ(TestSupport::ReadFile(path), "someone else's");
 }
@@ -168,7 +168,7 @@ StressCount StressOneName(int dirFd, const std::string& name, int threads, std::
                     std::this_thread::yield();
                     if (holders.fetch_sub(1) != 1)
                         ++count.doubleHolders;
-                    lock.Release();
+                    lock.RemoveFileAndRelease();
                     break;
                 case LockFile::Claim::Busy:
                     ++count.busy;

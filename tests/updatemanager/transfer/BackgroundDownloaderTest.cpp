@@ -1280,7 +1280,7 @@ HashingFileWriter::Digest WriteHashed(const std::string& path, std::int64_t offs
         piece = piece * 7 % 300007 + 1;
     }
     if (abandon)
-        writer.Abandon();
+        writer.AbandonDigest();
     EXPECT_TRUE(out.good());
     return writer.Finish();
 }

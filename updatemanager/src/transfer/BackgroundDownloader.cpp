@@ -323,7 +323,7 @@ BackgroundDownloader::Outcome BackgroundDownloader::Transfer(const std::string& 
     // Only a transfer that goes on to verification needs the digest; the
     // others must not wait for it (a Stop() is answered at once).
     if (outcome.status != DownloadStatus::Downloading)
-        writer->Abandon();
+        writer->AbandonDigest();
     _streamed = writer->Finish();
     // The last bytes are written only now. (A file that could not be opened
     // failed the first write already, or needed none.)

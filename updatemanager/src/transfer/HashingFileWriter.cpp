@@ -62,11 +62,11 @@ HashingFileWriter::HashingFileWriter(const std::string& path, std::int64_t offse
 
 HashingFileWriter::~HashingFileWriter()
 {
-    Abandon();
+    AbandonDigest();
     Finish();
 }
 
-void HashingFileWriter::Abandon()
+void HashingFileWriter::AbandonDigest()
 {
     {
         const std::lock_guard<std::mutex> lock(_mutex);

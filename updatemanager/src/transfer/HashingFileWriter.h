@@ -82,7 +82,7 @@ public:
     /// The digest is not wanted: the hash stops at once (the kept prefix is
     /// not read further), and Finish() gives an untrusted digest. Writing
     /// goes on as before. The destructor abandons an unfinished digest.
-    void Abandon();
+    void AbandonDigest();
 
 protected:
     int_type overflow(int_type c) override;

@@ -16,7 +16,7 @@ const char* const LockSuffix = ".lock";
 
 MountPointLock::Claim MountPointLock::Take(const TrustedFolder& folder, const std::string& name)
 {
-    Release();
+    ReleaseKeepingFileWhileMounted();
     switch (_file.Take(folder.Fd(), name + LockSuffix))
     {
     case LockFile::Claim::Held:
@@ -33,21 +33,21 @@ MountPointLock::Claim MountPointLock::Take(const TrustedFolder& folder, const st
     return Claim::Unavailable;
 }
 
-void MountPointLock::Abandon()
+void MountPointLock::ReleaseRemovingOwnFile()
 {
     if (_file.Created())
-        _file.Release();
+        _file.RemoveFileAndRelease();
     else
         _file.ReleaseKeepingFile();
 }
 
-void MountPointLock::Release()
+void MountPointLock::ReleaseKeepingFileWhileMounted()
 {
     if (!_file.Held())
         return;
     struct stat st = {};
     if (::fstatat(_folder->Fd(), _name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-        _file.Release();
+        _file.RemoveFileAndRelease();
     else
         _file.ReleaseKeepingFile();
 }

@@ -27,7 +27,7 @@ public:
     };
 
     MountPointLock() = default;
-    ~MountPointLock() { Release(); }
+    ~MountPointLock() { ReleaseKeepingFileWhileMounted(); }
     MountPointLock(const MountPointLock&) = delete;
     MountPointLock& operator=(const MountPointLock&) = delete;
 
@@ -35,11 +35,11 @@ public:
     Claim Take(const TrustedFolder& folder, const std::string& name);
 
     /// Lets go of a name that is not used; a lock file made for it goes.
-    void Abandon();
+    void ReleaseRemovingOwnFile();
 
     /// Lets go once done; the lock file stays while the mount point does,
     /// so that a later install detaches it.
-    void Release();
+    void ReleaseKeepingFileWhileMounted();
 
     /// Why the last Take() was Unavailable or Refused; "" otherwise.
     const std::string& Error() const { return _file.Error(); }

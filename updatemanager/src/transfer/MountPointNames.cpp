@@ -79,7 +79,7 @@ std::string MountPointNames::Choose(MountPointLock& lock)
             if (!_folder.Has(candidate))
                 return candidate;
         }
-        lock.Abandon();
+        lock.ReleaseRemovingOwnFile();
     }
     Logger().Log(Category, LogLevel::Error, "No mount point is free in ", StreamQuoted(_folder.Path()), ": the first ",
                  MaxMountPoints, " names are all taken");
@@ -113,7 +113,7 @@ void MountPointNames::DetachLeftBehind(const std::string& inUse)
             MountPointLock lock;
             if (lock.Take(_folder, name) != MountPointLock::Claim::LeftBehind)
             {
-                lock.Abandon();
+                lock.ReleaseRemovingOwnFile();
                 continue;
             }
             if (!_folder.Has(name))
