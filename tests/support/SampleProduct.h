@@ -16,6 +16,11 @@ const std::string SampleSku = "sample-product";
 /// Where the product's ".zip" installer lands: the engine's download folder.
 const std::string SampleInstallerPath = std::string(TestSupport::DownloadFolderPath) + "/" + SampleSku + "-1.2.0.zip";
 
+/// Where its installer puts the product's folder and program: the folder
+/// the ".zip" lies in (the download folder), as "sample-product/sample".
+const std::string SampleInstallFolder = std::string(TestSupport::DownloadFolderPath) + "/" + SampleSku;
+const std::string SampleProgram = SampleInstallFolder + "/sample";
+
 /// The resources server's description of the product: its installer holds
 /// the program at `programPath` as "sample-product/sample", with `padding`
 /// bytes of filler to make the download longer.

@@ -30,8 +30,8 @@ namespace
 
 constexpr int TimeLimitMs = 20000;
 const std::string& Sku = UpdaterTest::SampleSku;
-const std::string InstallFolder = std::string(TestSupport::DownloadFolderPath) + "/" + Sku;
-const std::string Program = InstallFolder + "/sample";
+const std::string& InstallFolder = UpdaterTest::SampleInstallFolder;
+const std::string& Program = UpdaterTest::SampleProgram;
 const std::string& Installer = UpdaterTest::SampleInstallerPath;
 
 // A point on the left part of "Quit" (clear of its text), in the window's

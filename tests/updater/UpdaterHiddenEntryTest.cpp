@@ -18,7 +18,7 @@ namespace
 {
 
 const std::string& Sku = UpdaterTest::SampleSku;
-const std::string InstallFolder = std::string(TestSupport::DownloadFolderPath) + "/" + Sku;
+const std::string& InstallFolder = UpdaterTest::SampleInstallFolder;
 
 // The left part of "Quit" in the window's coordinates (the border, the
 // title bar, then the panel's button), and its colour once it shows.

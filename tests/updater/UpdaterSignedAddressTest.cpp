@@ -24,8 +24,8 @@ namespace
 
 constexpr int TimeLimitMs = 20000;
 const std::string& Sku = UpdaterTest::SampleSku;
-const std::string InstallFolder = std::string(TestSupport::DownloadFolderPath) + "/" + Sku;
-const std::string Program = InstallFolder + "/sample";
+const std::string& InstallFolder = UpdaterTest::SampleInstallFolder;
+const std::string& Program = UpdaterTest::SampleProgram;
 
 // An installer path as published, and the forms a client that decodes or
 // re-encodes it would ask for instead.

@@ -271,6 +271,17 @@ protected:
         return names;
     }
 
+    // One update from the image: it installs the product and relaunches it.
+    void UpdateOnce()
+    {
+        fs::remove_all(sandbox.InstallRoot() + "/opt");
+        fs::remove(relaunchOut);
+        const UpdaterTest::ProcessResult r = RunUpdater();
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_TRUE(fs::is_regular_file(sandbox.InstallRoot() + "/opt/sample-product/sample")) << Describe(r);
+        EXPECT_TRUE(fs::exists(relaunchOut)) << Describe(r);
+    }
+
     UpdaterTest::ProcessResult RunUpdater()
     {
         ResourcesServer::Options options;
@@ -300,17 +311,9 @@ TEST_F(UpdaterAsOrdinaryUser, ThreeUpdatesFromAnImageWithReadOnlyFoldersLeaveThe
     for (int update = 1; update <= 3; ++update)
     {
         SCOPED_TRACE("update " + std::to_string(update));
-        fs::remove_all(sandbox.InstallRoot() + "/opt");
-        fs::remove(relaunchOut);
-        const UpdaterTest::ProcessResult r = RunUpdater();
-        EXPECT_EQ(r.status, 0) << Describe(r);
-        EXPECT_TRUE(fs::is_regular_file(sandbox.InstallRoot() + "/opt/sample-product/sample")) << Describe(r);
-        EXPECT_TRUE(fs::exists(relaunchOut)) << Describe(r);
+        UpdateOnce();
         // As it began: the folder of the mount points holds nothing.
-        std::vector<std::string> left;
-        boost::system::error_code ec;
-        for (fs::directory_iterator it(Volumes, ec), end; !ec && it != end; it.increment(ec))
-            left.push_back(it->path().filename().string());
+        const std::vector<std::string> left = VolumesContent();
         const std::uintmax_t bytes = fs::exists(Volumes) ? BytesIn(Volumes) : 0;
         RecordProperty("volumes_bytes_after_update_" + std::to_string(update), std::to_string(bytes));
         EXPECT_EQ(left, std::vector<std::string>()) << bytes << " bytes left in " << Volumes;
@@ -326,12 +329,7 @@ TEST_F(UpdaterAsOrdinaryUser, UpdatesFromAnImageNestedThreeHundredLevelsDeepLeav
     for (int update = 1; update <= 2; ++update)
     {
         SCOPED_TRACE("update " + std::to_string(update));
-        fs::remove_all(sandbox.InstallRoot() + "/opt");
-        fs::remove(relaunchOut);
-        const UpdaterTest::ProcessResult r = RunUpdater();
-        EXPECT_EQ(r.status, 0) << Describe(r);
-        EXPECT_TRUE(fs::is_regular_file(sandbox.InstallRoot() + "/opt/sample-product/sample")) << Describe(r);
-        EXPECT_TRUE(fs::exists(relaunchOut)) << Describe(r);
-        EXPECT_EQ(VolumesContent(), before) << Describe(r);
+        UpdateOnce();
+        EXPECT_EQ(VolumesContent(), before);
     }
 }
