@@ -109,6 +109,11 @@ TEST_F(DiskImageTest, ALockThatCannotBeTakenForANameLeavesTheImageUnmounted)
 
 TEST_F(DiskImageTest, NoNameIsChosenWhenNoDescriptorIsLeftForItsLock)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks open pipes of their own: with no
+    // descriptor left they report faults that are not there.
+    GTEST_SKIP() << "not under the sanitizers, whose checks need descriptors this test takes away";
+#endif
     const TrustedFolder folder = TrustedFolder::Open(sandbox.VolumesDir(), FolderOwner::UsOrRoot);
     ASSERT_TRUE(folder.IsOpen()) << folder.Problem();
     // In a child of its own, whose every descriptor is in use.
