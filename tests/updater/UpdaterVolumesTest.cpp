@@ -226,16 +226,24 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    // An image of 20 MB whose folders are read-only to their owner (0555),
-    // one of them not even to be entered (0000).
-    void ReadOnlyImage()
+    // The folder an image is made of, holding the product's package; the
+    // image's own content goes beside it.
+    std::string ImageWithThePackage()
     {
         sandbox.Dir().Write("ours/opt/sample-product/.keep", "");
         Tolmera::CopyFile(SAMPLE_PROGRAM_PATH, sandbox / "ours/opt/sample-product/sample");
         ::chmod((sandbox / "ours/opt/sample-product/sample").c_str(), 0755);
         const std::string content = sandbox / "image";
         fs::create_directories(content);
-        ASSERT_TRUE(TestSupport::MakePackage(sandbox / "ours", content + "/Setup.pkg"));
+        EXPECT_TRUE(TestSupport::MakePackage(sandbox / "ours", content + "/Setup.pkg"));
+        return content;
+    }
+
+    // An image of 20 MB whose folders are read-only to their owner (0555),
+    // one of them not even to be entered (0000).
+    void ReadOnlyImage()
+    {
+        const std::string content = ImageWithThePackage();
         std::string payload(20 * 1000 * 1000, '\0');
         std::mt19937 random(22);
         for (auto& byte : payload)
@@ -251,12 +259,7 @@ protected:
     // than a removal holding a descriptor per level may go.
     void DeepImage()
     {
-        sandbox.Dir().Write("ours/opt/sample-product/.keep", "");
-        Tolmera::CopyFile(SAMPLE_PROGRAM_PATH, sandbox / "ours/opt/sample-product/sample");
-        ::chmod((sandbox / "ours/opt/sample-product/sample").c_str(), 0755);
-        const std::string content = sandbox / "image";
-        fs::create_directories(content);
-        ASSERT_TRUE(TestSupport::MakePackage(sandbox / "ours", content + "/Setup.pkg"));
+        const std::string content = ImageWithThePackage();
         ASSERT_TRUE(TestSupport::MakeNestedFolders(content + "/Resources", 300));
         ASSERT_TRUE(TestSupport::MakeTar(content, sandbox / "Product.dmg"));
     }
